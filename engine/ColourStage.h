@@ -1,0 +1,31 @@
+#pragma once
+
+#include "engine/DelayLine.h"
+#include "engine/LimiterSettings.h"
+
+#include <juce_dsp/juce_dsp.h>
+
+#include <array>
+#include <memory>
+
+namespace lm
+{
+// Clean / Warm / Tape character ahead of the limiter. Every mode computes the dry, saturated and
+// high-passed signals so a mode change continues time-aligned. Audio thread only.
+class ColourStage
+{
+public:
+    // Allocates. Replaces the oversampler and clears the dry delay and the filter memories.
+    void prepare(double sampleRate, int maxBlockSize);
+
+    // In place; mode is a ColourMode (0, 1, 2). No allocation.
+    void process(float* const* channels, int numChannels, int numSamples, int mode, float driveDb);
+
+    std::unique_ptr<juce::dsp::Oversampling<float>> oversampler;
+    int oversamplerLatency = 0;
+    DelayLine dryDelay;
+    double b0 = 1.0, b1 = 0.0, b2 = 0.0, a1 = 0.0, a2 = 0.0;
+    std::array<double, 2> s1{}, s2{};
+    juce::AudioBuffer<float> workBuffer;
+};
+} // namespace lm

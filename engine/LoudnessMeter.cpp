@@ -1,0 +1,164 @@
+#include "engine/LoudnessMeter.h"
+
+#include <algorithm>
+#include <cmath>
+#include <limits>
+
+namespace lm
+{
+namespace
+{
+constexpr auto relaxed = std::memory_order_relaxed;
+}
+
+double loudnessOfPower(double power) noexcept
+{
+    return power > 0.0 ? -0.691 + 10.0 * std::log10(power) : -std::numeric_limits<double>::infinity();
+}
+
+void LoudnessMeter::prepare(double sampleRate)
+{
+    blockLength = std::max(1, (int)std::lround(0.1 * sampleRate));
+
+    {
+        // Stage 1: the high-shelf pre-filter.
+        const double K = std::tan(5284.078578647628 / sampleRate);
+        const double Vh = std::pow(10.0, 0.19999219269866736);
+        const double Vb = std::pow(Vh, 0.4996667741545416);
+        const double Q = 0.7071752369554196;
+        const double a0 = 1.0 + K / Q + K * K;
+        for (auto& f : preFilter)
+        {
+            f.b0 = (Vh + Vb * K / Q + K * K) / a0;
+            f.b1 = 2.0 * (K * K - Vh) / a0;
+            f.b2 = (Vh - Vb * K / Q + K * K) / a0;
+            f.a1 = 2.0 * (K * K - 1.0) / a0;
+            f.a2 = (1.0 - K / Q + K * K) / a0;
+        }
+    }
+    {
+        // Stage 2: the RLB high-pass; its numerator stays unnormalised.
+        const double K = std::tan(119.8061151453059 / sampleRate);
+        const double Q = 0.5003270373238773;
+        const double d = 1.0 + K / Q + K * K;
+        for (auto& f : rlbFilter)
+        {
+            f.b0 = 1.0;
+            f.b1 = -2.0;
+            f.b2 = 1.0;
+            f.a1 = 2.0 * (K * K - 1.0) / d;
+            f.a2 = (1.0 - K / Q + K * K) / d;
+        }
+    }
+    reset();
+}
+
+void LoudnessMeter::reset() noexcept
+{
+    for (auto* f : {&preFilter[0], &preFilter[1], &rlbFilter[0], &rlbFilter[1]})
+        f->s1 = f->s2 = 0.0;
+    blockSum = 0.0;
+    blockSampleCount = 0;
+    blocksFilled = 0;
+    ringIndex = 0;
+    blockPowers.fill(0.0);
+    for (auto& c : histogramCounts)
+        c.store(0, relaxed);
+    for (auto& p : histogramPowers)
+        p.store(0.0, relaxed);
+    shortTermLufs.store(-std::numeric_limits<float>::infinity());
+}
+
+void LoudnessMeter::process(const float* left, const float* right, int numSamples) noexcept
+{
+    if (resetRequested.exchange(false))
+        reset();
+    if (numSamples <= 0)
+        return;
+
+    for (int i = 0; i < numSamples; ++i)
+    {
+        const double yL = rlbFilter[0].step(preFilter[0].step((double)left[i]));
+        if (right != nullptr)
+        {
+            const double yR = rlbFilter[1].step(preFilter[1].step((double)right[i]));
+            blockSum += yL * yL + yR * yR;
+        }
+        else
+        {
+            blockSum += yL * yL;
+        }
+        if (++blockSampleCount == blockLength)
+            completeBlock();
+    }
+}
+
+void LoudnessMeter::completeBlock() noexcept
+{
+    blockPowers[(size_t)ringIndex] = blockSum / blockLength;
+    ringIndex = (ringIndex + 1) % ringSize;
+    blockSum = 0.0;
+    blockSampleCount = 0;
+    blocksFilled = std::min(blocksFilled + 1, ringSize);
+
+    if (blocksFilled >= 4)
+    {
+        double sum = 0.0;
+        for (int k = 1; k <= 4; ++k)
+            sum += blockPowers[(size_t)((ringIndex - k + ringSize) % ringSize)];
+        const double power = 0.25 * sum;
+        const double loudness = loudnessOfPower(power);
+        if (loudness > -70.0)
+        {
+            const int bin = std::clamp((int)std::floor((loudness + 70.0) * 10.0), 0, numBins - 1);
+            auto& count = histogramCounts[(size_t)bin];
+            count.store(count.load(relaxed) + 1, relaxed);
+            auto& cell = histogramPowers[(size_t)bin];
+            cell.store(cell.load(relaxed) + power, relaxed);
+        }
+    }
+
+    if (blocksFilled >= ringSize)
+    {
+        double sum = 0.0;
+        for (double p : blockPowers)
+            sum += p;
+        shortTermLufs.store((float)loudnessOfPower(sum / ringSize));
+    }
+}
+
+float LoudnessMeter::getIntegratedLufs() const noexcept
+{
+    constexpr float none = -std::numeric_limits<float>::infinity();
+    std::uint64_t n = 0;
+    double s = 0.0;
+    for (int i = 0; i < numBins; ++i)
+    {
+        n += histogramCounts[(size_t)i].load(relaxed);
+        s += histogramPowers[(size_t)i].load(relaxed);
+    }
+    if (n == 0)
+        return none;
+
+    const double absoluteGated = loudnessOfPower(s / (double)n);
+    // Only a reading torn by a concurrent reset can see counts without power.
+    if (!std::isfinite(absoluteGated))
+        return none;
+    int start = (int)std::ceil((absoluteGated - 10.0 + 70.0) * 10.0 - 0.000000001);
+    if (start < 0)
+        start = 0;
+    if (start >= numBins)
+        return none;
+
+    std::uint64_t n2 = 0;
+    double s2 = 0.0;
+    for (int i = start; i < numBins; ++i)
+    {
+        n2 += histogramCounts[(size_t)i].load(relaxed);
+        s2 += histogramPowers[(size_t)i].load(relaxed);
+    }
+    if (n2 == 0 || s2 / (double)n2 <= 0.0)
+        return none;
+    return (float)loudnessOfPower(s2 / (double)n2);
+}
+} // namespace lm

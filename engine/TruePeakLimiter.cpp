@@ -1,0 +1,117 @@
+#include "engine/TruePeakLimiter.h"
+
+#include "engine/Oversampler.h"
+
+#include <algorithm>
+#include <cfloat>
+#include <cmath>
+
+namespace lm
+{
+void TruePeakLimiter::prepare(double rate, int maxBlockSize)
+{
+    sampleRate = rate;
+    setUpOversampler(oversampler, oversamplerLatency, maxBlockSize);
+    lookahead = (int)std::max(1.0, std::ceil(rate * 0.002));
+    audioDelay.setLength(lookahead + oversamplerLatency);
+
+    averageRing.assign((size_t)lookahead + 1, 0.0);
+    windowValues.assign((size_t)lookahead + 4, 0.0);
+    windowTimes.assign((size_t)lookahead + 4, 0);
+    workBuffer.setSize(2, maxBlockSize);
+    detectBuffer.assign((size_t)maxBlockSize, 0.0f);
+
+    oversampler->reset();
+    audioDelay.clear();
+    heldOverDb = 0.0;
+    std::fill(averageRing.begin(), averageRing.end(), 0.0);
+    averageSum = 0.0;
+    smoothedInputGain = -1.0;
+    averageIndex = windowHead = windowTail = 0;
+    sampleCounter = 0;
+    blockGainReductionDb = 0.0f;
+}
+
+void TruePeakLimiter::process(float* const* channels, int numChannels, int n, const LimiterSettings& settings)
+{
+    const double inputGain = std::pow(10.0, settings.inputDb / 20.0);
+    const double ceilingGain = std::pow(10.0, settings.ceilingDb / 20.0);
+    if (smoothedInputGain < 0.0)
+        smoothedInputGain = inputGain;
+    const double a = std::exp(-1.0 / (sampleRate * 0.005));
+    const double releaseStep = 6.0 / std::max(settings.releaseMs * 0.001 * sampleRate, 1.0);
+
+    // Detection: the loudest of the four oversampled values per base-rate sample, over both channels.
+    if (n > 0)
+        for (int c = 0; c < numChannels; ++c)
+            workBuffer.copyFrom(c, 0, channels[c], n);
+    juce::dsp::AudioBlock<float> block(workBuffer.getArrayOfWritePointers(), (size_t)numChannels, (size_t)n);
+    const auto up = oversampler->processSamplesUp(block);
+    for (int i = 0; i < n; ++i)
+    {
+        float peak = 0.0f;
+        for (int c = 0; c < numChannels; ++c)
+        {
+            const float* s = up.getChannelPointer((size_t)c) + 4 * i;
+            for (int k = 0; k < 4; ++k)
+                peak = std::max(peak, std::abs(s[k]));
+        }
+        detectBuffer[(size_t)i] = peak;
+    }
+
+    const int cap = lookahead + 4;
+    const int averageLength = lookahead + 1;
+    double blockMax = 0.0;
+
+    for (int j = 0; j < n; ++j)
+    {
+        smoothedInputGain = smoothedInputGain + (inputGain - smoothedInputGain) * (1.0 - a);
+        double level = detectBuffer[(size_t)j] * smoothedInputGain;
+        // A detection overflow (only possible from absurd input) would poison the running sum with inf - inf.
+        if (!(level <= DBL_MAX))
+            level = DBL_MAX;
+        const double overDb = level > ceilingGain ? 20.0 * std::log10(level / ceilingGain) : 0.0;
+        heldOverDb = std::max(heldOverDb - releaseStep, overDb);
+
+        // Sliding maximum over the last lookahead + 1 values (monotonic queue).
+        while (windowHead != windowTail && windowTimes[(size_t)windowHead] < sampleCounter - lookahead)
+            windowHead = windowHead + 1 == cap ? 0 : windowHead + 1;
+        while (windowHead != windowTail)
+        {
+            const int last = windowTail == 0 ? cap - 1 : windowTail - 1;
+            if (heldOverDb < windowValues[(size_t)last])
+                break;
+            windowTail = last;
+        }
+        windowValues[(size_t)windowTail] = heldOverDb;
+        windowTimes[(size_t)windowTail] = sampleCounter;
+        ++sampleCounter;
+        windowTail = windowTail + 1 == cap ? 0 : windowTail + 1;
+        const double windowMax = windowValues[(size_t)windowHead];
+
+        // Moving average over the same length turns the held maximum into a linear-in-dB ramp.
+        averageSum = averageSum + windowMax - averageRing[(size_t)averageIndex];
+        averageRing[(size_t)averageIndex] = windowMax;
+        averageIndex = averageIndex + 1 == averageLength ? 0 : averageIndex + 1;
+        const double reductionDb = std::max(averageSum / averageLength, 0.0);
+
+        const double gain = std::pow(10.0, -reductionDb / 20.0) * smoothedInputGain;
+        for (int c = 0; c < numChannels; ++c)
+        {
+            const float x = audioDelay.push(c, channels[c][j]);
+            double y = x * gain;
+            // Written so that NaN also lands inside the ceiling.
+            if (y > ceilingGain)
+                y = ceilingGain;
+            else if (y < -ceilingGain)
+                y = -ceilingGain;
+            else if (y != y)
+                y = 0.0;
+            channels[c][j] = (float)y;
+        }
+        audioDelay.advance();
+        blockMax = std::max(blockMax, reductionDb);
+    }
+    blockGainReductionDb = (float)-blockMax;
+}
+} // namespace lm

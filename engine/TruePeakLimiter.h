@@ -1,0 +1,44 @@
+#pragma once
+
+#include "engine/DelayLine.h"
+#include "engine/LimiterSettings.h"
+
+#include <juce_dsp/juce_dsp.h>
+
+#include <cstdint>
+#include <memory>
+#include <vector>
+
+namespace lm
+{
+// Lookahead brick-wall limiter with 4x true-peak detection. Audio thread only: prepare() from
+// prepareToPlay, process() from processBlock; the two never overlap.
+class TruePeakLimiter
+{
+public:
+    // Allocates. Resets every memory; the audio that follows starts from silence in the delay.
+    void prepare(double sampleRate, int maxBlockSize);
+
+    // In place; 1 <= numChannels <= 2, 1 <= numSamples <= the prepared maxBlockSize. No allocation.
+    void process(float* const* channels, int numChannels, int numSamples, const LimiterSettings& settings);
+
+    float blockGainReductionDb = 0.0f;
+    double sampleRate = 48000.0;
+    std::unique_ptr<juce::dsp::Oversampling<float>> oversampler;
+    int oversamplerLatency = 0;
+    DelayLine audioDelay;
+    int lookahead = 96;
+    std::vector<double> averageRing;
+    std::vector<double> windowValues;
+    std::vector<std::int64_t> windowTimes;
+    double averageSum = 0.0;
+    double heldOverDb = 0.0;
+    double smoothedInputGain = -1.0;
+    int averageIndex = 0;
+    int windowHead = 0;
+    int windowTail = 0;
+    std::int64_t sampleCounter = 0;
+    juce::AudioBuffer<float> workBuffer;
+    std::vector<float> detectBuffer;
+};
+} // namespace lm

@@ -1,0 +1,173 @@
+#include "processor/Processor.h"
+
+#include "engine/InputGuard.h"
+
+#if __has_include("editor/Editor.h")
+#include "editor/Editor.h"
+#define KRV_HAS_EDITOR 1
+#endif
+
+#include <cmath>
+
+namespace lm
+{
+namespace
+{
+const juce::Identifier presetProperty{"preset"};
+const juce::String defaultPresetName{"Init"};
+} // namespace
+
+Processor::Processor()
+    : juce::AudioProcessor(BusesProperties()
+                               .withInput("Input", juce::AudioChannelSet::stereo(), true)
+                               .withOutput("Output", juce::AudioChannelSet::stereo(), true)),
+      apvts(*this, nullptr, "KRVLimiter", createParameterLayout())
+{
+    const auto& idList = getParameterIds();
+    for (int i = 0; i < 4; ++i)
+        rawParameters[(size_t)i] = apvts.getRawParameterValue(idList[i]);
+    apvts.state.setProperty(presetProperty, defaultPresetName, nullptr);
+    prepareToPlay(48000.0, 512);
+}
+
+Processor::~Processor() = default;
+
+const juce::String Processor::getName() const { return "KRV Limiter"; }
+
+void Processor::prepareToPlay(double sampleRate, int samplesPerBlock)
+{
+    maxBlockSize = samplesPerBlock > 16 ? samplesPerBlock : 16;
+    colourStage.prepare(sampleRate, maxBlockSize);
+    limiter.prepare(sampleRate, maxBlockSize);
+    loudnessMeter.prepare(sampleRate);
+    setLatencySamples(limiter.lookahead + limiter.oversamplerLatency + colourStage.oversamplerLatency);
+}
+
+void Processor::releaseResources() {}
+
+void Processor::processBlock(juce::AudioBuffer<float>& buffer, juce::MidiBuffer&)
+{
+    juce::ScopedNoDenormals noDenormals;
+    const int n = buffer.getNumSamples();
+    const int numCh = std::min(getTotalNumInputChannels(), 2);
+    if (numCh == 0 || n == 0)
+        return;
+
+    if (n > maxBlockSize)
+    {
+        // Each sub-block runs the whole chain, exactly as if the host had sent it.
+        for (int start = 0; start < n; start += maxBlockSize)
+        {
+            juce::AudioBuffer<float> part(buffer.getArrayOfWritePointers(), buffer.getNumChannels(), start,
+                                          std::min(n - start, maxBlockSize));
+            juce::MidiBuffer noMidi;
+            processBlock(part, noMidi);
+        }
+        return;
+    }
+
+    float* const* channels = buffer.getArrayOfWritePointers();
+    silenceBrokenSamples(channels, numCh, n);
+
+    const int mode = (int)rawParameters[3]->load();
+    colourStage.process(channels, numCh, n, mode, driveDb);
+
+    const LimiterSettings settings{rawParameters[0]->load(), rawParameters[1]->load(), rawParameters[2]->load()};
+    limiter.process(channels, numCh, n, settings);
+
+    gainReductionDb.store(limiter.blockGainReductionDb);
+
+    float peak = 0.0f;
+    for (int c = 0; c < numCh; ++c)
+        peak = std::max(peak, buffer.getMagnitude(c, 0, n));
+    const float peakDb = peak > 0.0f ? (float)(20.0 * std::log10((double)peak)) : -120.0f;
+    if (peakDb > outputPeakDb.load())
+        outputPeakDb.store(peakDb);
+
+    loudnessMeter.process(channels[0], numCh == 2 ? channels[1] : nullptr, n);
+}
+
+double Processor::getTailLengthSeconds() const { return 0.0; }
+bool Processor::acceptsMidi() const { return false; }
+bool Processor::producesMidi() const { return false; }
+
+juce::AudioProcessorEditor* Processor::createEditor()
+{
+#if KRV_HAS_EDITOR
+    return new Editor(*this);
+#else
+    return new juce::GenericAudioProcessorEditor(*this);
+#endif
+}
+
+bool Processor::hasEditor() const { return true; }
+int Processor::getNumPrograms() { return 1; }
+int Processor::getCurrentProgram() { return 0; }
+void Processor::setCurrentProgram(int) {}
+const juce::String Processor::getProgramName(int) { return "Default"; }
+void Processor::changeProgramName(int, const juce::String&) {}
+
+void Processor::getStateInformation(juce::MemoryBlock& destData)
+{
+    const auto state = apvts.copyState();
+    if (const auto xml = state.createXml())
+        copyXmlToBinary(*xml, destData);
+}
+
+namespace
+{
+// A "value" that reads as NaN would pass the range's clamp untouched and reach the audio thread.
+bool hasUnreadableValue(const juce::XmlElement& root)
+{
+    for (const auto* child : root.getChildIterator())
+        if (child->hasAttribute("value") && !std::isfinite(child->getDoubleAttribute("value")))
+            return true;
+    return false;
+}
+} // namespace
+
+void Processor::setStateInformation(const void* data, int sizeInBytes)
+{
+    const auto xml = getXmlFromBinary(data, sizeInBytes);
+    if (xml == nullptr || !xml->hasTagName(apvts.state.getType()))
+        return;
+    if (hasUnreadableValue(*xml))
+        return;
+    apvts.replaceState(juce::ValueTree::fromXml(*xml));
+}
+
+bool Processor::isBusesLayoutSupported(const BusesLayout& layouts) const
+{
+    const auto in = layouts.inputBuses.isEmpty() ? juce::AudioChannelSet::disabled() : layouts.getMainInputChannelSet();
+    const auto out =
+        layouts.outputBuses.isEmpty() ? juce::AudioChannelSet::disabled() : layouts.getMainOutputChannelSet();
+    return in == out && (out == juce::AudioChannelSet::mono() || out == juce::AudioChannelSet::stereo());
+}
+
+void Processor::applyPreset(int index)
+{
+    const auto& table = getFactoryPresets();
+    if (index < 0 || index >= (int)table.size())
+        return;
+    const auto& row = table[(size_t)index];
+    const float values[] = {row.inputDb, row.ceilingDb, row.releaseMs, row.colour};
+    const auto& idList = getParameterIds();
+    for (int i = 0; i < 4; ++i)
+    {
+        auto* parameter = apvts.getParameter(idList[i]);
+        if (parameter == nullptr)
+            continue;
+        parameter->beginChangeGesture();
+        parameter->setValueNotifyingHost(parameter->convertTo0to1(values[i]));
+        parameter->endChangeGesture();
+    }
+    apvts.state.setProperty(presetProperty, juce::String(row.name), nullptr);
+}
+
+juce::String Processor::getCurrentPresetName() const
+{
+    return apvts.state.getProperty(presetProperty, defaultPresetName).toString();
+}
+} // namespace lm
+
+juce::AudioProcessor* JUCE_CALLTYPE createPluginFilter() { return new lm::Processor(); }
