@@ -9,7 +9,10 @@ namespace lm
 namespace
 {
 constexpr auto relaxed = std::memory_order_relaxed;
-}
+
+// 100 ms at 1 GHz; far beyond any audio rate, it only keeps the conversion to int defined.
+constexpr double maxBlockLength = 1.0e8;
+} // namespace
 
 double loudnessOfPower(double power) noexcept
 {
@@ -18,7 +21,10 @@ double loudnessOfPower(double power) noexcept
 
 void LoudnessMeter::prepare(double sampleRate)
 {
-    blockLength = std::max(1, (int)std::lround(0.1 * sampleRate));
+    // Rounded in double and limited before the conversion, so no rate a host can pass (0, NaN,
+    // absurdly high) makes the conversion undefined.
+    const double samplesPer100Ms = std::round(0.1 * sampleRate);
+    blockLength = samplesPer100Ms >= 1.0 ? (int)std::min(samplesPer100Ms, maxBlockLength) : 1;
 
     {
         // Stage 1: the high-shelf pre-filter.
@@ -110,7 +116,10 @@ void LoudnessMeter::completeBlock() noexcept
         const double loudness = loudnessOfPower(power);
         if (loudness > -70.0)
         {
-            const int bin = std::clamp((int)std::floor((loudness + 70.0) * 10.0), 0, numBins - 1);
+            // Limited while still a double: an unstable filter (a rate far below any audio rate)
+            // can make the power infinite, and converting that to int would be undefined.
+            const double position = std::floor((loudness + 70.0) * 10.0);
+            const int bin = position < (double)(numBins - 1) ? (int)position : numBins - 1;
             auto& count = histogramCounts[(size_t)bin];
             count.store(count.load(relaxed) + 1, relaxed);
             auto& cell = histogramPowers[(size_t)bin];
@@ -141,24 +150,45 @@ float LoudnessMeter::getIntegratedLufs() const noexcept
         return none;
 
     const double absoluteGated = loudnessOfPower(s / (double)n);
-    // Only a reading torn by a concurrent reset can see counts without power.
-    if (!std::isfinite(absoluteGated))
-        return none;
-    int start = (int)std::ceil((absoluteGated - 10.0 + 70.0) * 10.0 - 0.000000001);
-    if (start < 0)
-        start = 0;
-    if (start >= numBins)
-        return none;
 
-    std::uint64_t n2 = 0;
+    // Where the relative threshold lies, in bins from -70 LUFS. Bins wholly above it count in
+    // full; a threshold on a bin edge (up to rounding) keeps the bin that starts there. Of the bin
+    // that holds the threshold, only the share above it counts, taking its windows as spread
+    // evenly over its 0.1 LU: dropping the whole bin instead moves the result by up to a third
+    // of a unit on programme material, because a bin just above the threshold can hold several
+    // per cent of the windows. The top bin has no upper edge (every window from +9.9 LUFS up), so
+    // a threshold inside it keeps it whole; dropping it would show no value at all for +20 LUFS.
+    // A reading torn by a concurrent reset can see counts without power: the threshold is then
+    // minus infinity and every bin counts.
+    const double position = (absoluteGated - 10.0 + 70.0) * 10.0;
+    if (std::isnan(position))
+        return none;
+    int start = 0;
+    double shareOfBinBelow = 0.0;
+    if (position >= (double)(numBins - 1))
+    {
+        start = numBins - 1;
+    }
+    else if (position > 0.0)
+    {
+        start = (int)std::ceil(position - 0.000000001);
+        shareOfBinBelow = std::max(0.0, (double)start - position);
+    }
+
+    double n2 = 0.0;
     double s2 = 0.0;
+    if (shareOfBinBelow > 0.0)
+    {
+        n2 = shareOfBinBelow * histogramCounts[(size_t)(start - 1)].load(relaxed);
+        s2 = shareOfBinBelow * histogramPowers[(size_t)(start - 1)].load(relaxed);
+    }
     for (int i = start; i < numBins; ++i)
     {
         n2 += histogramCounts[(size_t)i].load(relaxed);
         s2 += histogramPowers[(size_t)i].load(relaxed);
     }
-    if (n2 == 0 || s2 / (double)n2 <= 0.0)
+    if (n2 <= 0.0 || s2 / n2 <= 0.0)
         return none;
-    return (float)loudnessOfPower(s2 / (double)n2);
+    return (float)loudnessOfPower(s2 / n2);
 }
 } // namespace lm

@@ -60,6 +60,11 @@ public:
     std::array<std::atomic<double>, numBins> histogramPowers{};
     std::atomic<bool> resetRequested{false};
 
+    // The message thread reads the histogram without a lock; that is only safe if no cell falls
+    // back to a lock inside the atomic.
+    static_assert(std::atomic<std::uint32_t>::is_always_lock_free && std::atomic<double>::is_always_lock_free,
+                  "histogram cells must be lock-free atomics");
+
 private:
     void completeBlock() noexcept;
 };

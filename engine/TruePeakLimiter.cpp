@@ -3,11 +3,15 @@
 #include "engine/Oversampler.h"
 
 #include <algorithm>
-#include <cfloat>
 #include <cmath>
 
 namespace lm
 {
+namespace
+{
+constexpr double maxOverDb = 6000.0;
+}
+
 void TruePeakLimiter::prepare(double rate, int maxBlockSize)
 {
     sampleRate = rate;
@@ -66,11 +70,11 @@ void TruePeakLimiter::process(float* const* channels, int numChannels, int n, co
     for (int j = 0; j < n; ++j)
     {
         smoothedInputGain = smoothedInputGain + (inputGain - smoothedInputGain) * (1.0 - a);
-        double level = detectBuffer[(size_t)j] * smoothedInputGain;
-        // A detection overflow (only possible from absurd input) would poison the running sum with inf - inf.
-        if (!(level <= DBL_MAX))
-            level = DBL_MAX;
-        const double overDb = level > ceilingGain ? 20.0 * std::log10(level / ceilingGain) : 0.0;
+        const double level = detectBuffer[(size_t)j] * smoothedInputGain;
+        double overDb = level > ceilingGain ? 20.0 * std::log10(level / ceilingGain) : 0.0;
+        // An infinite detection (only possible from non-finite input) would poison the running sum
+        // with inf - inf; every finite float input stays far below this cap (about 800 dB at most).
+        overDb = std::min(overDb, maxOverDb);
         heldOverDb = std::max(heldOverDb - releaseStep, overDb);
 
         // Sliding maximum over the last lookahead + 1 values (monotonic queue).

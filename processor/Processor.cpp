@@ -117,12 +117,38 @@ void Processor::getStateInformation(juce::MemoryBlock& destData)
 namespace
 {
 // A "value" that reads as NaN would pass the range's clamp untouched and reach the audio thread.
-bool hasUnreadableValue(const juce::XmlElement& root)
+// Checked on the tree itself, exactly as the parameters will read it (base64 and duplicate
+// attributes included); children that name no parameter are never read, so they may hold anything.
+bool hasUnreadableValue(const juce::AudioProcessorValueTreeState& state, const juce::ValueTree& tree)
 {
-    for (const auto* child : root.getChildIterator())
-        if (child->hasAttribute("value") && !std::isfinite(child->getDoubleAttribute("value")))
+    for (const auto& child : tree)
+        if (state.getParameter(child.getProperty("id").toString()) != nullptr && child.hasProperty("value")
+            && std::isnan((double)child.getProperty("value")))
             return true;
     return false;
+}
+
+// The framework gives a parameter that the stored tree lacks a fresh child holding only its "id",
+// and writes the value into it only once the parameter moves again. Saved before that, the block
+// would carry a child without a value, and reopening it would reset the parameter to its default.
+// The child is therefore added here, with the value the parameter keeps, in the framework's order.
+void addChildrenForMissingParameters(const juce::AudioProcessorValueTreeState& state, juce::ValueTree& tree)
+{
+    auto sortedIds = getParameterIds();
+    sortedIds.sort(false);
+    for (const auto& id : sortedIds)
+    {
+        bool present = false;
+        for (const auto& child : tree)
+            present = present || child.getProperty("id").toString() == id;
+        if (!present)
+        {
+            juce::ValueTree child("PARAM");
+            child.setProperty("id", id, nullptr);
+            child.setProperty("value", state.getRawParameterValue(id)->load(), nullptr);
+            tree.appendChild(child, nullptr);
+        }
+    }
 }
 } // namespace
 
@@ -131,9 +157,11 @@ void Processor::setStateInformation(const void* data, int sizeInBytes)
     const auto xml = getXmlFromBinary(data, sizeInBytes);
     if (xml == nullptr || !xml->hasTagName(apvts.state.getType()))
         return;
-    if (hasUnreadableValue(*xml))
+    auto tree = juce::ValueTree::fromXml(*xml);
+    if (hasUnreadableValue(apvts, tree))
         return;
-    apvts.replaceState(juce::ValueTree::fromXml(*xml));
+    addChildrenForMissingParameters(apvts, tree);
+    apvts.replaceState(tree);
 }
 
 bool Processor::isBusesLayoutSupported(const BusesLayout& layouts) const

@@ -1,0 +1,139 @@
+// Engine throughput: the whole lm::Processor and its colour and limiter stages on programme-like
+// stereo material. The counter "rtf" is the real-time factor: seconds of audio processed per
+// second of CPU time on the calling thread (one core).
+//
+//   ./build/bench/krv_bench --benchmark_filter='BM_(Processor|Colour|Limiter)'
+#include "engine/ColourStage.h"
+#include "engine/TruePeakLimiter.h"
+#include "processor/Processor.h"
+
+#include "../tests/support/EngineSignals.h"
+
+#include <benchmark/benchmark.h>
+
+namespace
+{
+// About one second of material, long enough that the loop never sits in one kind of section.
+krvtest::Stereo benchSignal(double rate)
+{
+    return krvtest::programme(rate, (int)rate + 4093, 2024);
+}
+
+// Copies the next block of the material into dest, wrapping around.
+struct Feeder
+{
+    const krvtest::Stereo& source;
+    int position = 0;
+
+    void next(float* const* dest, int n)
+    {
+        const int total = source.size();
+        if (position + n > total)
+            position = 0;
+        for (int c = 0; c < 2; ++c)
+            std::copy_n(source.channel(c).data() + position, n, dest[c]);
+        position += n;
+    }
+};
+
+void setRealTimeFactor(benchmark::State& state, int blockSize, double rate)
+{
+    state.counters["rtf"] = benchmark::Counter(blockSize / rate, benchmark::Counter::kIsIterationInvariantRate);
+}
+
+void setParameter(lm::Processor& processor, const char* id, float plainValue)
+{
+    auto* parameter = processor.apvts.getParameter(id);
+    parameter->setValueNotifyingHost(parameter->convertTo0to1(plainValue));
+}
+
+void BM_Processor(benchmark::State& state)
+{
+    const double rate = (double)state.range(0);
+    const int blockSize = (int)state.range(1);
+    const int mode = (int)state.range(2);
+
+    lm::Processor processor;
+    setParameter(processor, "lm_input", 6.0f);
+    setParameter(processor, "lm_ceiling", -1.0f);
+    setParameter(processor, "lm_release", 100.0f);
+    setParameter(processor, "lm_color", (float)mode);
+    processor.prepareToPlay(rate, blockSize);
+
+    const auto material = benchSignal(rate);
+    Feeder feeder{material};
+    juce::AudioBuffer<float> buffer(2, blockSize);
+    juce::MidiBuffer midi;
+    for (auto _ : state)
+    {
+        feeder.next(buffer.getArrayOfWritePointers(), blockSize);
+        processor.processBlock(buffer, midi);
+        benchmark::DoNotOptimize(buffer.getReadPointer(0));
+        benchmark::ClobberMemory();
+    }
+    setRealTimeFactor(state, blockSize, rate);
+}
+
+void BM_ColourStage(benchmark::State& state)
+{
+    const double rate = (double)state.range(0);
+    const int blockSize = (int)state.range(1);
+    const int mode = (int)state.range(2);
+
+    lm::ColourStage stage;
+    stage.prepare(rate, blockSize);
+    const auto material = benchSignal(rate);
+    Feeder feeder{material};
+    juce::AudioBuffer<float> buffer(2, blockSize);
+    for (auto _ : state)
+    {
+        feeder.next(buffer.getArrayOfWritePointers(), blockSize);
+        stage.process(buffer.getArrayOfWritePointers(), 2, blockSize, mode, lm::Processor::driveDb);
+        benchmark::DoNotOptimize(buffer.getReadPointer(0));
+        benchmark::ClobberMemory();
+    }
+    setRealTimeFactor(state, blockSize, rate);
+}
+
+void BM_Limiter(benchmark::State& state)
+{
+    const double rate = (double)state.range(0);
+    const int blockSize = (int)state.range(1);
+
+    lm::TruePeakLimiter limiter;
+    limiter.prepare(rate, blockSize);
+    const lm::LimiterSettings settings{6.0f, -1.0f, 100.0f};
+    const auto material = benchSignal(rate);
+    Feeder feeder{material};
+    juce::AudioBuffer<float> buffer(2, blockSize);
+    for (auto _ : state)
+    {
+        feeder.next(buffer.getArrayOfWritePointers(), blockSize);
+        limiter.process(buffer.getArrayOfWritePointers(), 2, blockSize, settings);
+        benchmark::DoNotOptimize(buffer.getReadPointer(0));
+        benchmark::ClobberMemory();
+    }
+    setRealTimeFactor(state, blockSize, rate);
+}
+
+void ratesBlocksModes(benchmark::internal::Benchmark* b)
+{
+    b->ArgNames({"rate", "block", "mode"});
+    for (int rate : {44100, 48000, 96000})
+        for (int block : {64, 512, 2048})
+            for (int mode : {0, 1, 2})
+                b->Args({rate, block, mode});
+}
+
+void ratesBlocks(benchmark::internal::Benchmark* b)
+{
+    b->ArgNames({"rate", "block"});
+    for (int rate : {44100, 48000, 96000})
+        for (int block : {64, 512, 2048})
+            b->Args({rate, block});
+}
+} // namespace
+
+BENCHMARK(BM_Processor)->Apply(ratesBlocksModes)->Unit(benchmark::kMicrosecond);
+BENCHMARK(BM_ColourStage)->Apply(ratesBlocksModes)->Unit(benchmark::kMicrosecond);
+BENCHMARK(BM_Limiter)->Apply(ratesBlocks)->Unit(benchmark::kMicrosecond);

@@ -1,0 +1,82 @@
+# Windows-only parts of the build: the libraries Debian's JUCE expects from the system, a
+# self-contained module (no MinGW runtime DLLs beside it), and the module's version resource.
+# Included from the root CMakeLists.txt after krv_limiter and its format targets exist.
+#
+# Cross build: scripts/win64-build.sh (toolchain cmake/mingw-w64-x86_64.cmake; the libraries
+# come from scripts/win64-deps.sh through KRV_WIN64_DEPS_PREFIX).
+
+enable_language(RC)
+
+# ---------------------------------------------------------------------------------------------
+# zlib, libpng and libjpeg. Debian's JUCE compiles its image and zip code against system headers;
+# for Windows those are MinGW's zlib and our static cross builds of the other two.
+set(KRV_WIN64_DEPS_PREFIX "${KRV_WIN64_DEPS_PREFIX}" CACHE PATH
+    "Prefix holding the cross-built libpng and libjpeg-turbo (from scripts/win64-deps.sh)")
+
+# Static archives only: an import library would make the module depend on a DLL beside it.
+set(krv_saved_suffixes ${CMAKE_FIND_LIBRARY_SUFFIXES})
+set(CMAKE_FIND_LIBRARY_SUFFIXES .a)
+find_library(KRV_WIN_ZLIB NAMES z REQUIRED)
+find_library(KRV_WIN_PNG NAMES png16 REQUIRED)
+find_library(KRV_WIN_JPEG NAMES jpeg REQUIRED)
+set(CMAKE_FIND_LIBRARY_SUFFIXES ${krv_saved_suffixes})
+find_path(KRV_WIN_PNG_INCLUDE png.h REQUIRED)
+find_path(KRV_WIN_JPEG_INCLUDE jpeglib.h REQUIRED)
+if(NOT EXISTS "${KRV_WIN_JPEG_INCLUDE}/jpegint.h")
+    message(FATAL_ERROR "${KRV_WIN_JPEG_INCLUDE} lacks jpegint.h, which JUCE's JPEG code needs; "
+                        "prepare the libraries with scripts/win64-deps.sh")
+endif()
+
+add_library(krv_win_image_libs INTERFACE)
+target_include_directories(krv_win_image_libs SYSTEM INTERFACE
+    "${KRV_WIN_PNG_INCLUDE}" "${KRV_WIN_JPEG_INCLUDE}")
+# libpng needs zlib, so zlib comes last.
+target_link_libraries(krv_win_image_libs INTERFACE "${KRV_WIN_PNG}" "${KRV_WIN_JPEG}" "${KRV_WIN_ZLIB}")
+target_link_libraries(krv_limiter PUBLIC krv_win_image_libs)
+
+# Link the C and C++ runtimes and winpthread into the module itself, and strip it: a host loads
+# the module from its own folder, where no MinGW DLL would be found.
+function(krv_make_self_contained target)
+    target_link_options(${target} PRIVATE -static -static-libgcc -static-libstdc++
+                                          $<$<NOT:$<CONFIG:Debug>>:-s>)
+endfunction()
+
+# ---------------------------------------------------------------------------------------------
+# Version resource. JUCE 7.0.5 generates one for app targets only; the VST3 module gets the same
+# juceaide-made file, completed with what juceaide leaves out (numeric product version, file type
+# and OS), so that Explorer and hosts show the plug-in's identity.
+function(krv_add_version_resource source_target dest_target)
+    get_target_property(generated_dir ${source_target} JUCE_GENERATED_SOURCES_DIRECTORY)
+    set(raw_rc "${generated_dir}/${dest_target}_juceaide.rc")
+    set(final_rc "${generated_dir}/${dest_target}_version.rc")
+    get_target_property(info_file ${source_target} JUCE_INFO_FILE)
+    add_custom_command(OUTPUT "${final_rc}"
+        BYPRODUCTS "${raw_rc}"
+        COMMAND juce::juceaide rcfile "${info_file}" "${raw_rc}"
+        COMMAND "${CMAKE_COMMAND}" -Din=${raw_rc} -Dout=${final_rc}
+                -P "${CMAKE_CURRENT_FUNCTION_LIST_DIR}/WindowsVersionResource.cmake"
+        DEPENDS "${info_file}" "${CMAKE_CURRENT_FUNCTION_LIST_DIR}/WindowsVersionResource.cmake"
+        VERBATIM)
+    target_sources(${dest_target} PRIVATE "${final_rc}")
+endfunction()
+
+if(TARGET krv_limiter_VST3)
+    krv_make_self_contained(krv_limiter_VST3)
+    krv_add_version_resource(krv_limiter krv_limiter_VST3)
+endif()
+
+# ---------------------------------------------------------------------------------------------
+# The VST3 host test, the same target as on Linux, cross-built so that wine can load the Windows
+# module with it. The root list adds tests/ only for native builds, so it is added from here.
+option(KRV_WIN64_HOST_TEST "Build the VST3 host test for Windows" ON)
+if(KRV_WIN64_HOST_TEST AND EXISTS "${CMAKE_CURRENT_SOURCE_DIR}/tests/host/CMakeLists.txt")
+    add_subdirectory(tests/host)
+    # The host compiles its own JUCE modules, so it needs the same Windows settings as the module.
+    target_compile_definitions(krv_host_test PRIVATE
+        JUCE_USE_DIRECTWRITE=0
+        JUCE_USE_WIN_WEBVIEW2=0
+        JUCE_ASIO=0
+        JUCE_REPORT_APP_USAGE=0)
+    target_link_libraries(krv_host_test PRIVATE krv_win_image_libs)
+    krv_make_self_contained(krv_host_test)
+endif()

@@ -1,0 +1,275 @@
+#include "editor/Editor.h"
+
+#include "KrvResources.h"
+
+namespace lm
+{
+namespace
+{
+const juce::Colour peakColour{0xff9fd08a};
+
+// Trims a rectangle through the slicing operations, which never give a negative size.
+juce::Rectangle<int> trimmed(juce::Rectangle<int> r, int left, int top, int right, int bottom)
+{
+    r.removeFromLeft(left);
+    r.removeFromTop(top);
+    r.removeFromRight(right);
+    r.removeFromBottom(bottom);
+    return r;
+}
+
+juce::Rectangle<int> centredIn(juce::Rectangle<int> area, int width, int height)
+{
+    return {area.getX() + (area.getWidth() - width) / 2, area.getY() + (area.getHeight() - height) / 2, width, height};
+}
+} // namespace
+
+Editor::Editor(Processor& processorToEdit)
+    : juce::AudioProcessorEditor(processorToEdit),
+      processor(processorToEdit),
+      limitingMeter("LIMITING", -12.0f, 0.0f, {-12.0f, -9.0f, -6.0f, -4.0f, -2.0f, -1.0f, 0.0f}, true),
+      inputKnob(processorToEdit.apvts, "lm_input", "Input", krvui::Palette::amber),
+      ceilingKnob(processorToEdit.apvts, "lm_ceiling", "Ceiling", krvui::Palette::ivory),
+      releaseKnob(processorToEdit.apvts, "lm_release", "Release", krvui::Palette::ivory),
+      colourSwitch(processorToEdit.apvts, "lm_color", {"CLEAN", "WARM", "TAPE"}, "Colour"),
+      resetButton("RESET"),
+      promoLink("Also from Korvane: KRV Tape Echo  -  korvane.example",
+                juce::URL("https://korvane.example/products/krv-tape-echo"))
+{
+    // The meter only displays; clicks go through to the faceplate.
+    limitingMeter.setInterceptsMouseClicks(false, false);
+
+    setLookAndFeel(&look);
+
+    logo = juce::Drawable::createFromImageData(krvres::krvlogo_svg, (size_t)krvres::krvlogo_svgSize);
+
+    presetDisplay.presetName = processor.getCurrentPresetName();
+    presetDisplay.onStep = [this](int delta) { stepPreset(delta); };
+    presetDisplay.onMenu = [this] { showPresetMenu(); };
+
+    shortTermReadout.caption = "SHORT-TERM";
+    shortTermReadout.unit = "LUFS";
+    integratedReadout.caption = "INTEGRATED";
+    integratedReadout.unit = "LUFS";
+    peakReadout.caption = "OUTPUT PEAK";
+    peakReadout.unit = "dBFS";
+    peakReadout.valueColour = peakColour;
+
+    resetButton.onClick = [this] { resetMeters(); };
+
+    for (auto* child : std::initializer_list<juce::Component*>{
+             &presetDisplay, &limitingMeter, &grHistory, &inputKnob, &ceilingKnob, &releaseKnob, &colourSwitch,
+             &shortTermReadout, &integratedReadout, &peakReadout, &resetButton, &promoLink})
+        addAndMakeVisible(child);
+
+    promoLink.setFont(krvui::monoFont(11.0f, juce::Font::bold), false, juce::Justification::centredRight);
+    promoLink.setColour(juce::HyperlinkButton::textColourId, krvui::Palette::amber);
+
+    processor.apvts.state.addListener(this);
+
+    setSize(880, 450);
+    startTimerHz(30);
+}
+
+Editor::~Editor()
+{
+    processor.apvts.state.removeListener(this);
+    setLookAndFeel(nullptr);
+}
+
+void Editor::paint(juce::Graphics& g)
+{
+    const int W = getWidth();
+    krvui::drawFaceplate(g, getLocalBounds().toFloat());
+
+    if (logo != nullptr)
+        logo->drawWithin(g, {26.0f, 14.0f, 96.0f, 47.0f}, juce::RectanglePlacement::centred, 1.0f);
+
+    g.setColour(juce::Colours::black.withAlpha(0.35f));
+    g.drawLine(127.0f, 20.0f, 127.0f, 56.0f, 1.0f);
+    g.setColour(juce::Colours::white.withAlpha(0.06f));
+    g.drawLine(128.0f, 20.0f, 128.0f, 56.0f, 1.0f);
+
+    g.setColour(krvui::Palette::text);
+    g.setFont(krvui::monoFont(20.0f, juce::Font::bold));
+    g.drawText("KRV LIMITER", juce::Rectangle<int>(138, 18, 300, 22), juce::Justification::centredLeft, true);
+
+    g.setColour(krvui::Palette::textDim);
+    g.setFont(krvui::monoFont(10.0f, juce::Font::bold));
+    g.drawText("FREE TRUE-PEAK LIMITER", juce::Rectangle<int>(138, 40, 300, 14), juce::Justification::centredLeft,
+               true);
+
+    g.setColour(juce::Colours::black.withAlpha(0.35f));
+    g.drawLine(24.0f, 68.0f, (float)(W - 24), 68.0f, 1.0f);
+    g.setColour(juce::Colours::white.withAlpha(0.05f));
+    g.drawLine(24.0f, 69.0f, (float)(W - 24), 69.0f, 1.0f);
+
+    for (const auto& panel : {meterPanel, controlPanel, loudnessPanel})
+    {
+        const auto r = panel.toFloat();
+        g.setColour(juce::Colours::black.withAlpha(0.18f));
+        g.fillRoundedRectangle(r, 8.0f);
+        g.setColour(juce::Colours::white.withAlpha(0.06f));
+        g.drawRoundedRectangle(r.getX() + 0.5f, r.getY() + 0.5f, std::max(r.getWidth() - 1.0f, 0.0f),
+                               std::max(r.getHeight() - 1.0f, 0.0f), 8.0f, 1.0f);
+    }
+
+    g.setColour(krvui::Palette::textDim);
+    g.setFont(krvui::monoFont(10.0f, juce::Font::bold));
+    g.drawText("LOUDNESS  -  OUTPUT",
+               juce::Rectangle<int>(loudnessPanel.getX() + 14, loudnessPanel.getY() + 10,
+                                    std::max(loudnessPanel.getWidth() - 28, 0),
+                                    std::min(std::max(loudnessPanel.getHeight() - 20, 0), 14)),
+               juce::Justification::centredLeft, true);
+}
+
+void Editor::resized()
+{
+    const int W = getWidth(), H = getHeight();
+
+    presetDisplay.setBounds(W - 330, 22, 300, 30);
+
+    auto content = trimmed(getLocalBounds(), 24, 80, 24, 44);
+    meterPanel = content.removeFromLeft(300);
+    content.removeFromLeft(14);
+    loudnessPanel = content.removeFromRight(230);
+    content.removeFromRight(14);
+    controlPanel = content;
+
+    auto meterInner = trimmed(meterPanel, 12, 12, 12, 12);
+    limitingMeter.setBounds(meterInner.removeFromTop(170));
+    meterInner.removeFromTop(10);
+    grHistory.setBounds(meterInner);
+
+    auto controlInner = trimmed(controlPanel, 10, 10, 10, 10);
+    inputKnob.setBounds(centredIn(controlInner.removeFromTop(150), 150, 150));
+    controlInner.removeFromTop(4);
+    auto row = controlInner.removeFromTop(100);
+    ceilingKnob.setBounds(trimmed(row.removeFromLeft(row.getWidth() / 2), 6, 0, 6, 0));
+    releaseKnob.setBounds(trimmed(row, 6, 0, 6, 0));
+    controlInner.removeFromTop(4);
+    colourSwitch.setBounds(trimmed(controlInner.removeFromTop(46), 8, 0, 8, 0));
+
+    auto loudnessInner = trimmed(loudnessPanel, 14, 10, 14, 10);
+    loudnessInner.removeFromTop(22); // caption strip, painted by paint()
+    shortTermReadout.setBounds(loudnessInner.removeFromTop(64));
+    loudnessInner.removeFromTop(8);
+    integratedReadout.setBounds(loudnessInner.removeFromTop(64));
+    loudnessInner.removeFromTop(8);
+    peakReadout.setBounds(loudnessInner.removeFromTop(64));
+    loudnessInner.removeFromTop(10);
+    resetButton.setBounds(centredIn(loudnessInner.removeFromTop(26), 110, 26));
+
+    promoLink.setBounds(W - 564, H - 38, 540, 24);
+}
+
+void Editor::timerCallback()
+{
+    // Loaded once, so the needle and the history always show the same value.
+    const float gainReduction = processor.gainReductionDb.load();
+
+    limitingMeter.advance(gainReduction);
+    limitingMeter.repaint();
+
+    grHistory.push(gainReduction);
+    grHistory.repaint();
+
+    shortTermReadout.value = loudnessText(processor.loudnessMeter.getShortTermLufs());
+    shortTermReadout.repaint();
+    integratedReadout.value = loudnessText(processor.loudnessMeter.getIntegratedLufs());
+    integratedReadout.repaint();
+
+    // Each tick takes the highest block peak since the previous one; a peak is held until
+    // 61 ticks pass without one at least as high.
+    const float peak = processor.outputPeakDb.exchange(-120.0f);
+    if (peak >= heldPeakDb)
+    {
+        heldPeakDb = peak;
+        heldPeakTicks = 0;
+    }
+    else if (++heldPeakTicks > peakHoldTicks)
+    {
+        heldPeakDb = peak;
+        heldPeakTicks = 0;
+    }
+    peakReadout.value = peakText(heldPeakDb);
+    peakReadout.repaint();
+}
+
+void Editor::resetMeters()
+{
+    processor.loudnessMeter.requestReset();
+    heldPeakDb = -120.0f;
+}
+
+void Editor::valueTreePropertyChanged(juce::ValueTree&, const juce::Identifier&)
+{
+    // A host may restore state from a thread of its own; components are only touched on the
+    // message thread, so such a change is carried over there.
+    if (juce::MessageManager::existsAndIsCurrentThread())
+    {
+        refreshPresetName();
+        return;
+    }
+    juce::MessageManager::callAsync([safe = juce::Component::SafePointer<Editor>(this)] {
+        if (safe != nullptr)
+            safe->refreshPresetName();
+    });
+}
+
+void Editor::refreshPresetName()
+{
+    presetDisplay.presetName = processor.getCurrentPresetName();
+    presetDisplay.repaint();
+}
+
+void Editor::stepPreset(int delta)
+{
+    const int n = (int)getFactoryPresets().size();
+    const int current = findPresetIndex(processor.getCurrentPresetName());
+    processor.applyPreset((n + (current + delta) % n) % n);
+}
+
+juce::PopupMenu Editor::buildPresetMenu()
+{
+    const auto& table = getFactoryPresets();
+    const auto currentName = processor.getCurrentPresetName();
+
+    juce::PopupMenu menu;
+    juce::PopupMenu section;
+    juce::String sectionName;
+    for (int i = 0; i < (int)table.size(); ++i)
+    {
+        const auto& row = table[(size_t)i];
+        if (sectionName != row.category)
+        {
+            if (sectionName.isNotEmpty())
+                menu.addSubMenu(sectionName, section, true);
+            section.clear();
+            sectionName = row.category;
+        }
+        section.addItem(i + 1, row.name, true, currentName == row.name);
+    }
+    if (sectionName.isNotEmpty())
+        menu.addSubMenu(sectionName, section, true);
+
+    // An unparented menu window would otherwise fall back to the default look.
+    menu.setLookAndFeel(&look);
+    return menu;
+}
+
+std::function<void(int)> Editor::makePresetMenuCallback()
+{
+    return [safe = juce::Component::SafePointer<Editor>(this)](int result) {
+        if (safe == nullptr || result == 0)
+            return;
+        safe->processor.applyPreset(result - 1);
+    };
+}
+
+void Editor::showPresetMenu()
+{
+    buildPresetMenu().showMenuAsync(juce::PopupMenu::Options().withTargetComponent(&presetDisplay),
+                                    makePresetMenuCallback());
+}
+} // namespace lm

@@ -1,0 +1,191 @@
+// Feeds arbitrary bytes to setStateInformation the way a host hands over a damaged or foreign
+// project, then saves and processes a block. Besides the sanitizers, every input must leave the
+// instance either exactly as it was or holding a tree the framework's own decoder agrees with.
+#include "processor/Processor.h"
+
+#include <cmath>
+#include <cstdint>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <limits>
+
+namespace
+{
+struct Snapshot
+{
+    float values[4];
+    juce::String name;
+};
+
+Snapshot snapshot(const lm::Processor& p)
+{
+    Snapshot s{};
+    for (size_t i = 0; i < 4; ++i)
+        s.values[i] = p.rawParameters[i]->load();
+    s.name = p.getCurrentPresetName();
+    return s;
+}
+
+bool sameValues(const Snapshot& a, const Snapshot& b)
+{
+    // Bitwise, so that a NaN that slipped in is never "equal".
+    return std::memcmp(a.values, b.values, sizeof(a.values)) == 0;
+}
+
+[[noreturn]] void fail(const char* what)
+{
+    std::fprintf(stderr, "state_fuzzer: %s\n", what);
+    std::abort();
+}
+
+void check(bool condition, const char* what)
+{
+    if (!condition)
+        fail(what);
+}
+
+// Persistent across inputs so each run costs a parse, not an instance; the checker is the second
+// instance a host would restore the saved block into.
+struct World
+{
+    World()
+    {
+        target.applyPreset(9);
+        target.getStateInformation(baseline);
+        for (int c = 0; c < 2; ++c)
+            for (int i = 0; i < 512; ++i)
+                signal[c][i] = 2.0f * (float)std::sin(0.05 * i + c);
+    }
+
+    lm::Processor target;
+    lm::Processor checker;
+    juce::MemoryBlock baseline;
+    float signal[2][512]{};
+    juce::AudioBuffer<float> buffer{2, 512};
+    juce::MidiBuffer midi;
+};
+
+World& world()
+{
+    // Deliberately never destroyed: the process ends straight out of the fuzzing loop.
+    static World* w = new World();
+    return *w;
+}
+
+void checkParametersValid(lm::Processor& p)
+{
+    const auto& ids = lm::getParameterIds();
+    for (int i = 0; i < 4; ++i)
+    {
+        auto* param = p.apvts.getParameter(ids[i]);
+        const auto& range = param->getNormalisableRange();
+        const float v = p.rawParameters[(size_t)i]->load();
+        check(std::isfinite(v), "parameter is not finite");
+        check(v >= range.start && v <= range.end, "parameter outside its range");
+        check(std::abs(range.snapToLegalValue(v) - v) <= 1e-4f * std::max(1.0f, std::abs(v)),
+              "parameter off its grid");
+        const float normalised = param->getValue();
+        check(std::isfinite(normalised) && normalised >= 0.0f && normalised <= 1.0f, "normalised value broken");
+    }
+}
+
+// The tree the instance holds now must be the decoded input: same root, same root properties,
+// same children in the same order; only the parameters' "value" may have been rewritten by the
+// flush, and children for parameters the input lacked may have been appended.
+void checkRestoredFrom(const juce::ValueTree& now, const juce::ValueTree& decoded)
+{
+    check(now.getType() == decoded.getType(), "restored root type differs from the input");
+    check(now.getNumProperties() == decoded.getNumProperties(), "restored root properties differ");
+    for (int i = 0; i < decoded.getNumProperties(); ++i)
+    {
+        const auto name = decoded.getPropertyName(i);
+        check(now.getProperty(name) == decoded.getProperty(name), "restored root property changed");
+    }
+    check(now.getNumChildren() >= decoded.getNumChildren() && now.getNumChildren() <= decoded.getNumChildren() + 4,
+          "restored children count wrong");
+    const auto& ids = lm::getParameterIds();
+    for (int i = 0; i < decoded.getNumChildren(); ++i)
+    {
+        auto a = now.getChild(i).createCopy();
+        auto b = decoded.getChild(i).createCopy();
+        if (ids.contains(b.getProperty("id").toString()))
+        {
+            a.removeProperty("value", nullptr);
+            b.removeProperty("value", nullptr);
+        }
+        check(a.isEquivalentTo(b), "restored child differs from the input");
+    }
+    for (const auto& id : ids)
+        check(now.getChildWithProperty("id", id).isValid(), "a parameter lost its child");
+}
+
+void checkOutput(World& w)
+{
+    const float ceiling = std::pow(10.0f, w.target.rawParameters[1]->load() / 20.0f);
+    for (int c = 0; c < 2; ++c)
+        for (int i = 0; i < w.buffer.getNumSamples(); ++i)
+        {
+            const float x = w.buffer.getSample(c, i);
+            check(std::isfinite(x), "non-finite output sample");
+            check(std::abs(x) <= ceiling * 1.0001f, "output above the ceiling");
+        }
+}
+} // namespace
+
+extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size)
+{
+    auto& w = world();
+    if (size > (size_t)std::numeric_limits<int>::max())
+        return -1;
+
+    // Every input starts from the same known state, unlike anything a block would restore.
+    w.target.setStateInformation(w.baseline.getData(), (int)w.baseline.getSize());
+    w.target.apvts.getParameter("lm_release")->setValueNotifyingHost(0.8f);
+
+    juce::MemoryBlock before;
+    w.target.getStateInformation(before);
+    const auto snapBefore = snapshot(w.target);
+
+    w.target.setStateInformation(data, (int)size);
+
+    juce::MemoryBlock after;
+    w.target.getStateInformation(after);
+    const auto snapAfter = snapshot(w.target);
+    checkParametersValid(w.target);
+
+    const auto decodedXml = juce::AudioProcessor::getXmlFromBinary(data, (int)size);
+    const bool decodable = decodedXml != nullptr && decodedXml->getTagName().equalsIgnoreCase("KRVLimiter");
+    const bool untouched = after == before;
+
+    if (!decodable)
+    {
+        check(untouched, "undecodable block changed the saved state");
+        check(sameValues(snapAfter, snapBefore) && snapAfter.name == snapBefore.name,
+              "undecodable block changed the instance");
+    }
+    else if (untouched)
+    {
+        check(sameValues(snapAfter, snapBefore) && snapAfter.name == snapBefore.name,
+              "state unchanged but the instance changed");
+    }
+    else
+    {
+        checkRestoredFrom(w.target.apvts.copyState(), juce::ValueTree::fromXml(*decodedXml));
+        const auto presetProperty = w.target.apvts.state.getProperty("preset");
+        check(snapAfter.name == (presetProperty.isVoid() ? juce::String("Init") : presetProperty.toString()),
+              "preset name does not read the property");
+
+        // A host reopening the project gets the same instance back.
+        w.checker.setStateInformation(after.getData(), (int)after.getSize());
+        const auto reopened = snapshot(w.checker);
+        check(sameValues(reopened, snapAfter), "saved block does not reopen to the same parameters");
+        check(reopened.name == snapAfter.name, "saved block does not reopen to the same name");
+    }
+
+    for (int c = 0; c < 2; ++c)
+        w.buffer.copyFrom(c, 0, w.signal[c], 512);
+    w.target.processBlock(w.buffer, w.midi);
+    checkOutput(w);
+    return 0;
+}

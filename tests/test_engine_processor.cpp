@@ -1,0 +1,845 @@
+// The whole engine through lm::Processor: wiring and latency, block-size invariance, non-finite
+// input, the ceiling matrix (with libebur128 true peak) and the real-time rules (no allocation,
+// no lock in processBlock).
+//
+// This executable replaces the global operator new/delete, malloc and the pthread locking calls
+// with counting versions (only when no sanitizer is active), so it must stay its own test binary.
+#include "engine/ColourStage.h"
+#include "engine/InputGuard.h"
+#include "engine/TruePeakLimiter.h"
+#include "processor/Processor.h"
+
+#include "support/EngineSignals.h"
+
+#include <ebur128.h>
+#include <gtest/gtest.h>
+
+#include <dlfcn.h>
+#include <pthread.h>
+#include <semaphore.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <cfloat>
+#include <chrono>
+#include <cmath>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <limits>
+#include <map>
+#include <mutex>
+#include <new>
+#include <string>
+#include <vector>
+
+//==============================================================================
+// Counting allocator and lock interposition.
+
+#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__) || defined(__SANITIZE_MEMORY__)
+#define KRV_COUNTING 0
+#elif defined(__has_feature)
+#if __has_feature(address_sanitizer) || __has_feature(thread_sanitizer) || __has_feature(memory_sanitizer)
+#define KRV_COUNTING 0
+#endif
+#endif
+#ifndef KRV_COUNTING
+#define KRV_COUNTING 1
+#endif
+
+namespace counting
+{
+// Only the thread that opened a Scope counts, so nothing a helper thread does can interfere.
+thread_local bool active = false;
+thread_local long news = 0, deletes = 0, mallocs = 0, frees = 0, locks = 0;
+
+struct Totals
+{
+    long news, deletes, mallocs, frees, locks;
+};
+
+struct Scope
+{
+    Scope()
+    {
+        news = deletes = mallocs = frees = locks = 0;
+        active = true;
+    }
+    ~Scope() { active = false; }
+    Totals stop()
+    {
+        active = false;
+        return {news, deletes, mallocs, frees, locks};
+    }
+};
+
+inline void count(long& counter)
+{
+    if (active)
+        ++counter;
+}
+} // namespace counting
+
+#if KRV_COUNTING
+extern "C"
+{
+    void* __libc_malloc(size_t);
+    void* __libc_calloc(size_t, size_t);
+    void* __libc_realloc(void*, size_t);
+    void* __libc_memalign(size_t, size_t);
+    void __libc_free(void*);
+
+    void* malloc(size_t n)
+    {
+        counting::count(counting::mallocs);
+        return __libc_malloc(n);
+    }
+    void* calloc(size_t a, size_t b)
+    {
+        counting::count(counting::mallocs);
+        return __libc_calloc(a, b);
+    }
+    void* realloc(void* p, size_t n)
+    {
+        counting::count(counting::mallocs);
+        return __libc_realloc(p, n);
+    }
+    void* memalign(size_t alignment, size_t n)
+    {
+        counting::count(counting::mallocs);
+        return __libc_memalign(alignment, n);
+    }
+    void* aligned_alloc(size_t alignment, size_t n)
+    {
+        counting::count(counting::mallocs);
+        return __libc_memalign(alignment, n);
+    }
+    int posix_memalign(void** out, size_t alignment, size_t n)
+    {
+        counting::count(counting::mallocs);
+        void* p = __libc_memalign(alignment, n);
+        if (p == nullptr)
+            return ENOMEM;
+        *out = p;
+        return 0;
+    }
+    void free(void* p)
+    {
+        if (p != nullptr) // free(nullptr) does nothing: an empty juce::HeapBlock going out of scope
+            counting::count(counting::frees);
+        __libc_free(p);
+    }
+}
+
+namespace
+{
+template <typename Fn>
+Fn next(const char* name)
+{
+    return reinterpret_cast<Fn>(dlsym(RTLD_NEXT, name));
+}
+
+using MutexFn = int (*)(pthread_mutex_t*);
+using RwFn = int (*)(pthread_rwlock_t*);
+using SpinFn = int (*)(pthread_spinlock_t*);
+using SemFn = int (*)(sem_t*);
+} // namespace
+
+extern "C"
+{
+    int pthread_mutex_lock(pthread_mutex_t* m)
+    {
+        static const auto real = next<MutexFn>("pthread_mutex_lock");
+        counting::count(counting::locks);
+        return real(m);
+    }
+    int pthread_mutex_trylock(pthread_mutex_t* m)
+    {
+        static const auto real = next<MutexFn>("pthread_mutex_trylock");
+        counting::count(counting::locks);
+        return real(m);
+    }
+    int pthread_rwlock_rdlock(pthread_rwlock_t* l)
+    {
+        static const auto real = next<RwFn>("pthread_rwlock_rdlock");
+        counting::count(counting::locks);
+        return real(l);
+    }
+    int pthread_rwlock_wrlock(pthread_rwlock_t* l)
+    {
+        static const auto real = next<RwFn>("pthread_rwlock_wrlock");
+        counting::count(counting::locks);
+        return real(l);
+    }
+    int pthread_spin_lock(pthread_spinlock_t* l)
+    {
+        static const auto real = next<SpinFn>("pthread_spin_lock");
+        counting::count(counting::locks);
+        return real(l);
+    }
+    int sem_wait(sem_t* s)
+    {
+        static const auto real = next<SemFn>("sem_wait");
+        counting::count(counting::locks);
+        return real(s);
+    }
+}
+
+void* operator new(std::size_t n)
+{
+    counting::count(counting::news);
+    if (void* p = std::malloc(n == 0 ? 1 : n))
+        return p;
+    throw std::bad_alloc();
+}
+void* operator new[](std::size_t n) { return operator new(n); }
+void* operator new(std::size_t n, const std::nothrow_t&) noexcept
+{
+    counting::count(counting::news);
+    return std::malloc(n == 0 ? 1 : n);
+}
+void* operator new[](std::size_t n, const std::nothrow_t& tag) noexcept { return operator new(n, tag); }
+void* operator new(std::size_t n, std::align_val_t alignment)
+{
+    counting::count(counting::news);
+    void* p = nullptr;
+    if (posix_memalign(&p, std::max(sizeof(void*), (std::size_t)alignment), n == 0 ? 1 : n) == 0)
+        return p;
+    throw std::bad_alloc();
+}
+void* operator new[](std::size_t n, std::align_val_t alignment) { return operator new(n, alignment); }
+void operator delete(void* p) noexcept
+{
+    if (p != nullptr)
+        counting::count(counting::deletes);
+    std::free(p);
+}
+void operator delete[](void* p) noexcept { operator delete(p); }
+void operator delete(void* p, std::size_t) noexcept { operator delete(p); }
+void operator delete[](void* p, std::size_t) noexcept { operator delete(p); }
+void operator delete(void* p, std::align_val_t) noexcept { operator delete(p); }
+void operator delete[](void* p, std::align_val_t) noexcept { operator delete(p); }
+void operator delete(void* p, std::size_t, std::align_val_t) noexcept { operator delete(p); }
+void operator delete[](void* p, std::size_t, std::align_val_t) noexcept { operator delete(p); }
+#endif
+
+namespace
+{
+using krvtest::Stereo;
+
+//==============================================================================
+void setParameter(lm::Processor& p, const char* id, float plainValue)
+{
+    auto* parameter = p.apvts.getParameter(id);
+    parameter->setValueNotifyingHost(parameter->convertTo0to1(plainValue));
+}
+
+struct Setting
+{
+    float inputDb, ceilingDb, releaseMs;
+    int colour;
+};
+
+void apply(lm::Processor& p, const Setting& s)
+{
+    setParameter(p, "lm_input", s.inputDb);
+    setParameter(p, "lm_ceiling", s.ceilingDb);
+    setParameter(p, "lm_release", s.releaseMs);
+    setParameter(p, "lm_color", (float)s.colour);
+}
+
+float rawCeilingDb(lm::Processor& p) { return p.rawParameters[1]->load(); }
+float ceilingAsFloat(float ceilingDb) { return (float)std::pow(10.0, ceilingDb / 20.0); }
+
+// Feeds the signal to processBlock in host blocks of the given sizes; returns the output.
+Stereo process(lm::Processor& p, const Stereo& in, const std::vector<int>& hostBlocks)
+{
+    Stereo out = in;
+    juce::MidiBuffer midi;
+    int start = 0;
+    for (int n : hostBlocks)
+    {
+        float* channels[2] = {out.left.data() + start, out.right.data() + start};
+        juce::AudioBuffer<float> buffer(channels, 2, n);
+        p.processBlock(buffer, midi);
+        start += n;
+    }
+    return out;
+}
+
+std::vector<int> equalBlocks(int n, int blockSize)
+{
+    std::vector<int> blocks;
+    for (int done = 0; done < n; done += blockSize)
+        blocks.push_back(std::min(blockSize, n - done));
+    return blocks;
+}
+
+//==============================================================================
+TEST(EngineProcessor, ReportedLatencyIsLookaheadPlusBothOversamplers)
+{
+    struct Case
+    {
+        double rate;
+        int block, maxBlockSize, latency;
+    };
+    const Case cases[] = {
+        {48000.0, 512, 512, 218}, {44100.0, 8, 16, 211}, {96000.0, 1024, 1024, 314},
+        {44100.0, 0, 16, 211},    {48000.0, -3, 16, 218}, {88200.0, 256, 256, 299},
+    };
+    lm::Processor p;
+    EXPECT_EQ(p.getLatencySamples(), 218); // prepared by the constructor
+    EXPECT_EQ(p.maxBlockSize, 512);
+    for (const auto& c : cases)
+    {
+        SCOPED_TRACE(c.rate);
+        p.prepareToPlay(c.rate, c.block);
+        EXPECT_EQ(p.maxBlockSize, c.maxBlockSize);
+        EXPECT_EQ(p.getLatencySamples(), c.latency);
+        EXPECT_EQ(p.colourStage.oversamplerLatency, 61);
+        EXPECT_EQ(p.limiter.oversamplerLatency, 61);
+        EXPECT_EQ(p.limiter.lookahead + 122, c.latency);
+    }
+}
+
+TEST(EngineProcessor, CleanAtUnityGainIsThePureLatency)
+{
+    for (double rate : {44100.0, 48000.0, 96000.0})
+    {
+        lm::Processor p;
+        p.prepareToPlay(rate, 256);
+        apply(p, {0.0f, -1.0f, 100.0f, 0});
+        const int n = 3000, latency = p.getLatencySamples();
+        Stereo in(n);
+        in.left = krvtest::whiteNoise(n, -20.0, 1);
+        in.right = krvtest::whiteNoise(n, -20.0, 2);
+        const auto out = process(p, in, equalBlocks(n, 256));
+        for (int c = 0; c < 2; ++c)
+            for (int j = 0; j < n; ++j)
+                ASSERT_EQ(out.channel(c)[(size_t)j], j >= latency ? in.channel(c)[(size_t)(j - latency)] : 0.0f)
+                    << rate << " Hz, sample " << j;
+    }
+}
+
+// processBlock equals the colour stage followed by the limiter, with the parameters read once per
+// block, and publishes the limiter's reduction and the output peak.
+TEST(EngineProcessor, ProcessBlockIsColourThenLimiterWithTheRawParameters)
+{
+    const Setting settings[] = {{6.0f, -1.0f, 100.0f, 0}, {12.0f, -0.3f, 60.0f, 1}, {4.0f, -2.0f, 180.0f, 2},
+                                {24.0f, -6.0f, 10.0f, 1}};
+    for (const auto& s : settings)
+        for (double rate : {44100.0, 48000.0, 96000.0})
+        {
+            SCOPED_TRACE(testing::Message() << rate << " Hz, colour " << s.colour << ", in " << s.inputDb);
+            const int n = (int)(0.4 * rate), block = 480;
+            const auto in = krvtest::programme(rate, n, 3);
+            lm::Processor p;
+            apply(p, s);
+            p.prepareToPlay(rate, block);
+
+            lm::ColourStage colour;
+            lm::TruePeakLimiter limiter;
+            colour.prepare(rate, block);
+            limiter.prepare(rate, block);
+            Stereo expected = in;
+            const lm::LimiterSettings limiterSettings{p.rawParameters[0]->load(), p.rawParameters[1]->load(),
+                                                      p.rawParameters[2]->load()};
+            const float ceiling = ceilingAsFloat(limiterSettings.ceilingDb);
+            Stereo out = in;
+            juce::MidiBuffer midi;
+            float highest = -120.0f;
+            for (int start = 0; start < n; start += block)
+            {
+                const int len = std::min(block, n - start);
+                {
+                    juce::ScopedNoDenormals noDenormals;
+                    float* channels[2] = {expected.left.data() + start, expected.right.data() + start};
+                    colour.process(channels, 2, len, s.colour, 3.0f);
+                    limiter.process(channels, 2, len, limiterSettings);
+                }
+                float* channels[2] = {out.left.data() + start, out.right.data() + start};
+                juce::AudioBuffer<float> buffer(channels, 2, len);
+                p.processBlock(buffer, midi);
+                ASSERT_EQ(p.gainReductionDb.load(), limiter.blockGainReductionDb);
+                float peak = 0.0f;
+                for (int c = 0; c < 2; ++c)
+                    for (int j = start; j < start + len; ++j)
+                        peak = std::max(peak, std::fabs(expected.channel(c)[(size_t)j]));
+                if (peak > 0.0f)
+                    highest = std::max(highest, (float)(20.0 * std::log10((double)peak)));
+                ASSERT_EQ(p.outputPeakDb.load(), highest);
+                ASSERT_LE(p.outputPeakDb.load(), limiterSettings.ceilingDb + 1e-5f);
+            }
+            EXPECT_EQ(krvtest::firstDifference(out.left, expected.left), -1);
+            EXPECT_EQ(krvtest::firstDifference(out.right, expected.right), -1);
+            for (int c = 0; c < 2; ++c)
+                for (float v : out.channel(c))
+                    ASSERT_LE(std::fabs(v), ceiling);
+        }
+}
+
+//==============================================================================
+TEST(EngineProcessor, HostBlockSizeDoesNotChangeTheResult)
+{
+    for (int colour : {0, 1, 2})
+        for (double rate : {44100.0, 48000.0, 96000.0})
+        {
+            SCOPED_TRACE(testing::Message() << rate << " Hz, colour " << colour);
+            const int n = (int)(0.5 * rate);
+            const auto in = krvtest::programme(rate, n, 100 + colour);
+            struct Result
+            {
+                Stereo out;
+                float shortTerm, integrated;
+            };
+            auto run = [&](int prepared, const std::vector<int>& blocks) {
+                lm::Processor p;
+                apply(p, {10.0f, -0.5f, 50.0f, colour});
+                p.prepareToPlay(rate, prepared);
+                auto out = process(p, in, blocks);
+                return Result{out, p.loudnessMeter.getShortTermLufs(), p.loudnessMeter.getIntegratedLufs()};
+            };
+            const auto whole = run(n, {n});
+            const Result others[] = {
+                run(1, std::vector<int>((size_t)n, 1)),           // one sample per call (prepared for 16)
+                run(512, krvtest::randomSplits(n, 2000, 7 + colour)), // random, many larger than prepared: split
+                run(64, equalBlocks(n, 4096)),                    // every host block split into 64s
+            };
+            for (const auto& other : others)
+            {
+                EXPECT_EQ(krvtest::firstDifference(whole.out.left, other.out.left), -1);
+                EXPECT_EQ(krvtest::firstDifference(whole.out.right, other.out.right), -1);
+                EXPECT_EQ(krvtest::bitsOf(whole.shortTerm), krvtest::bitsOf(other.shortTerm));
+                EXPECT_EQ(krvtest::bitsOf(whole.integrated), krvtest::bitsOf(other.integrated));
+            }
+            EXPECT_TRUE(std::isfinite(whole.integrated));
+        }
+}
+
+//==============================================================================
+// Non-finite input.
+
+TEST(InputGuard, SilencesOnlyNanInfinityAndSamplesBeyondPlus120Db)
+{
+    const float inf = std::numeric_limits<float>::infinity();
+    const float big = lm::brokenSampleLevel;
+    struct Case
+    {
+        float value;
+        bool replaced;
+    };
+    const Case cases[] = {
+        {0.0f, false},
+        {-0.0f, false},
+        {1.0e-40f, false}, // subnormal
+        {-1.0e-40f, false},
+        {1.0f, false},
+        {-1.0f, false},
+        {3.98f, false},
+        {big, false},
+        {-big, false},
+        {std::nextafter(big, inf), true},
+        {std::nextafter(-big, -inf), true},
+        {1.0e30f, true},
+        {-1.0e30f, true},
+        {FLT_MAX, true},
+        {-FLT_MAX, true},
+        {inf, true},
+        {-inf, true},
+        {std::numeric_limits<float>::quiet_NaN(), true},
+        {-std::numeric_limits<float>::quiet_NaN(), true},
+        {std::numeric_limits<float>::signaling_NaN(), true},
+    };
+    EXPECT_EQ(big, 1.0e6f);
+    std::vector<float> left, right;
+    int expectedReplaced = 0;
+    for (const auto& c : cases)
+    {
+        left.push_back(c.value);
+        right.push_back(-c.value);
+        expectedReplaced += c.replaced;
+    }
+    auto l = left, r = right;
+    float* channels[2] = {l.data(), r.data()};
+    EXPECT_EQ(lm::silenceBrokenSamples(channels, 2, (int)l.size()), 2 * expectedReplaced);
+    for (size_t i = 0; i < std::size(cases); ++i)
+    {
+        SCOPED_TRACE(cases[i].value);
+        EXPECT_EQ(krvtest::bitsOf(l[i]), cases[i].replaced ? 0u : krvtest::bitsOf(left[i]));
+        EXPECT_EQ(krvtest::bitsOf(r[i]), cases[i].replaced ? 0u : krvtest::bitsOf(right[i]));
+    }
+    // One channel: the second is not touched.
+    auto l1 = left, r1 = right;
+    float* one[2] = {l1.data(), r1.data()};
+    EXPECT_EQ(lm::silenceBrokenSamples(one, 1, (int)l1.size()), expectedReplaced);
+    EXPECT_EQ(std::memcmp(r1.data(), right.data(), right.size() * sizeof(float)), 0);
+}
+
+struct Burst
+{
+    const char* name;
+    int start, length;
+};
+
+// For NaN, +Inf, -Inf and +-1e30 bursts in the left channel, in every colour mode: every output
+// sample is finite and inside the ceiling, and the output equals, bit for bit, the output for the
+// same signal with the burst samples replaced by silence, so the engine is back on the finite-input
+// result 0 samples after the burst. How long the silenced stretch itself keeps the output from
+// being bit-identical to the uninterrupted signal's output is measured and printed.
+TEST(EngineProcessor, NonFiniteBurstsBehaveExactlyLikeSilence)
+{
+    const float inf = std::numeric_limits<float>::infinity();
+    const struct
+    {
+        const char* name;
+        float value;
+    } values[] = {{"NaN", std::numeric_limits<float>::quiet_NaN()}, {"+Inf", inf}, {"-Inf", -inf},
+                  {"1e30", 1.0e30f}, {"-1e30", -1.0e30f}};
+    struct RateCase
+    {
+        double rate;
+        int hostBlock, prepared;
+    };
+    const RateCase rates[] = {{48000.0, 512, 512}, {44100.0, 1500, 256}}; // the second splits every host block
+    std::printf("[ nonfinite ] | rate | colour | burst (left channel) | output bit-identical to the uninterrupted "
+                "signal's again after the burst's end | largest difference after 100 ms | after 1 s |\n");
+    for (const auto& rc : rates)
+        for (int colour : {0, 1, 2})
+        {
+            const double rate = rc.rate;
+            const int longRun = (int)(5.0 * rate), shortRun = (int)(1.0 * rate);
+            const Burst bursts[] = {{"1 sample", (int)(0.5 * rate) + 3, 1},
+                                    {"100 samples", (int)(0.5 * rate) + 460, 100},
+                                    {"3000 samples", (int)(0.5 * rate), 3000}};
+            const auto clean = krvtest::programme(rate, longRun, 200);
+            const Setting s{6.0f, -1.0f, 100.0f, colour};
+            auto run = [&](const Stereo& in, float& ceiling) {
+                lm::Processor p;
+                apply(p, s);
+                p.prepareToPlay(rate, rc.prepared);
+                ceiling = ceilingAsFloat(rawCeilingDb(p));
+                auto out = process(p, in, equalBlocks(in.size(), rc.hostBlock));
+                EXPECT_TRUE(std::isfinite(p.gainReductionDb.load()));
+                EXPECT_LE(p.outputPeakDb.load(), rawCeilingDb(p) + 1e-5f);
+                // Minus infinity before the first 3 s is "no value yet"; NaN or +inf would be poison.
+                EXPECT_FALSE(std::isnan(p.loudnessMeter.getShortTermLufs()));
+                EXPECT_LT(p.loudnessMeter.getShortTermLufs(), 0.0f);
+                EXPECT_FALSE(std::isnan(p.loudnessMeter.getIntegratedLufs()));
+                EXPECT_LT(p.loudnessMeter.getIntegratedLufs(), 0.0f);
+                return out;
+            };
+            float ceiling = 0.0f;
+            const auto uninterrupted = run(clean, ceiling);
+            for (const auto& burst : bursts)
+            {
+                Stereo silenced = clean;
+                std::fill_n(silenced.left.begin() + burst.start, burst.length, 0.0f);
+                const auto expected = run(silenced, ceiling);
+
+                int last = -1;
+                double after100ms = 0.0, after1s = 0.0;
+                const int end = burst.start + burst.length;
+                for (int j = 0; j < longRun; ++j)
+                    for (int c = 0; c < 2; ++c)
+                    {
+                        const float a = expected.channel(c)[(size_t)j], b = uninterrupted.channel(c)[(size_t)j];
+                        if (krvtest::bitsOf(a) == krvtest::bitsOf(b))
+                            continue;
+                        last = j;
+                        if (j >= end + (int)(0.1 * rate))
+                            after100ms = std::max(after100ms, (double)std::fabs(a - b));
+                        if (j >= end + (int)rate)
+                            after1s = std::max(after1s, (double)std::fabs(a - b));
+                    }
+                char when[96];
+                if (last + 1 >= longRun - (int)(0.2 * rate))
+                    std::snprintf(when, sizeof when, "not within the %.1f s after it", (longRun - end) / rate);
+                else
+                    std::snprintf(when, sizeof when, "%d samples (%.1f ms)", last + 1 - end, (last + 1 - end) * 1000.0 / rate);
+                std::printf("[ nonfinite ] | %.1f kHz | %s | %s | %s | %.2g | %.2g |\n", rate / 1000.0,
+                            colour == 0 ? "Clean" : colour == 1 ? "Warm" : "Tape", burst.name, when, after100ms, after1s);
+
+                for (const auto& v : values)
+                {
+                    SCOPED_TRACE(testing::Message() << rate << " Hz, colour " << colour << ", " << burst.name << " of "
+                                                    << v.name);
+                    Stereo broken(shortRun);
+                    std::copy_n(clean.left.begin(), shortRun, broken.left.begin());
+                    std::copy_n(clean.right.begin(), shortRun, broken.right.begin());
+                    std::fill_n(broken.left.begin() + burst.start, burst.length, v.value);
+                    const auto out = run(broken, ceiling);
+                    for (int c = 0; c < 2; ++c)
+                        for (int j = 0; j < shortRun; ++j)
+                        {
+                            const float y = out.channel(c)[(size_t)j];
+                            ASSERT_TRUE(std::isfinite(y) && std::fabs(y) <= ceiling) << y;
+                            ASSERT_EQ(krvtest::bitsOf(y), krvtest::bitsOf(expected.channel(c)[(size_t)j]))
+                                << "channel " << c << ", sample " << j;
+                        }
+                }
+            }
+        }
+}
+
+// The burst as a whole host block, in both channels, in the very first block after prepare.
+TEST(EngineProcessor, NonFiniteFirstBlockInBothChannels)
+{
+    for (int colour : {0, 1, 2})
+        for (float bad : {std::numeric_limits<float>::quiet_NaN(), std::numeric_limits<float>::infinity(), -1.0e30f})
+        {
+            const int n = 48000;
+            auto in = krvtest::programme(48000.0, n, 300);
+            Stereo zeroed = in;
+            for (int j = 0; j < 512; ++j)
+            {
+                in.left[(size_t)j] = in.right[(size_t)j] = bad;
+                zeroed.left[(size_t)j] = zeroed.right[(size_t)j] = 0.0f;
+            }
+            auto run = [&](const Stereo& signal) {
+                lm::Processor p;
+                apply(p, {18.0f, -0.1f, 1000.0f, colour});
+                return process(p, signal, equalBlocks(n, 512));
+            };
+            const auto out = run(in);
+            const auto expected = run(zeroed);
+            EXPECT_EQ(krvtest::firstDifference(out.left, expected.left), -1) << colour;
+            EXPECT_EQ(krvtest::firstDifference(out.right, expected.right), -1) << colour;
+        }
+}
+
+//==============================================================================
+// Ceiling matrix.
+
+struct HardSignal
+{
+    const char* name;
+    Stereo (*make)(double rate, int n);
+};
+
+Stereo squareSignal(double rate, int n)
+{
+    Stereo s(n);
+    s.left = krvtest::fullScaleSquare(rate, n, 997.0);
+    s.right = krvtest::fullScaleSquare(rate, n, 1499.0);
+    return s;
+}
+Stereo quarterSine(double rate, int n)
+{
+    Stereo s(n);
+    s.left = krvtest::quarterRateSine(rate, n);
+    s.right = s.left;
+    return s;
+}
+Stereo kickSub(double rate, int n)
+{
+    Stereo s(n);
+    s.left = krvtest::kickPlusSub(rate, n);
+    s.right = s.left;
+    return s;
+}
+Stereo noisePlus12(double rate, int n)
+{
+    (void)rate;
+    Stereo s(n);
+    s.left = krvtest::whiteNoise(n, 12.0, 401);
+    s.right = krvtest::whiteNoise(n, 12.0, 402);
+    return s;
+}
+
+double truePeakDb(const Stereo& s, double rate)
+{
+    ebur128_state* st = ebur128_init(2, (unsigned long)rate, EBUR128_MODE_TRUE_PEAK);
+    std::vector<float> interleaved((size_t)s.size() * 2);
+    for (int j = 0; j < s.size(); ++j)
+    {
+        interleaved[2 * (size_t)j] = s.left[(size_t)j];
+        interleaved[2 * (size_t)j + 1] = s.right[(size_t)j];
+    }
+    ebur128_add_frames_float(st, interleaved.data(), (size_t)s.size());
+    double peak = 0.0, channelPeak = 0.0;
+    for (unsigned c = 0; c < 2; ++c)
+        if (ebur128_true_peak(st, c, &channelPeak) == EBUR128_SUCCESS)
+            peak = std::max(peak, channelPeak);
+    ebur128_destroy(&st);
+    return peak > 0.0 ? 20.0 * std::log10(peak) : -120.0;
+}
+
+TEST(EngineProcessor, CeilingMatrixNoSampleAboveTheCeiling)
+{
+    const auto start = std::chrono::steady_clock::now();
+    const HardSignal signals[] = {{"full-scale square", squareSignal},
+                                  {"sine fs/4 at 45 deg", quarterSine},
+                                  {"kick + sub", kickSub},
+                                  {"white noise +12 dB", noisePlus12}};
+    std::vector<Setting> settings;
+    for (float inputDb : {0.0f, 8.0f, 16.0f, 24.0f})
+        for (float ceilingDb : {-6.0f, -1.0f, -0.1f})
+            for (float releaseMs : {10.0f, 100.0f, 1000.0f})
+                for (int colour : {0, 1, 2})
+                    settings.push_back({inputDb, ceilingDb, releaseMs, colour});
+    for (const auto& preset : lm::getFactoryPresets())
+        settings.push_back({preset.inputDb, preset.ceilingDb, preset.releaseMs, (int)preset.colour});
+
+    struct Worst
+    {
+        double sampleOver = -1e9, truePeakOver = -1e9;
+        Setting sampleAt{}, truePeakAt{};
+        int runs = 0;
+    };
+    std::map<std::string, Worst> table;
+    int runs = 0;
+    long samplesChecked = 0;
+    for (double rate : {44100.0, 48000.0, 96000.0})
+    {
+        lm::Processor p;
+        const int n = (int)(0.3 * rate);
+        for (const auto& signal : signals)
+        {
+            const auto in = signal.make(rate, n);
+            for (const auto& s : settings)
+            {
+                apply(p, s);
+                p.prepareToPlay(rate, 512);
+                const float ceilingDb = rawCeilingDb(p);
+                const float ceiling = ceilingAsFloat(ceilingDb);
+                const auto out = process(p, in, equalBlocks(n, 512));
+                float peak = 0.0f;
+                for (int c = 0; c < 2; ++c)
+                    for (float y : out.channel(c))
+                    {
+                        ASSERT_LE(std::fabs(y), ceiling) << rate << " Hz, " << signal.name << ", in " << s.inputDb
+                                                         << ", ceiling " << s.ceilingDb << ", release " << s.releaseMs
+                                                         << ", colour " << s.colour;
+                        peak = std::max(peak, std::fabs(y));
+                    }
+                samplesChecked += 2L * n;
+                ++runs;
+                char key[96];
+                std::snprintf(key, sizeof key, "| %5.1f kHz | %-19s | %-5s |", rate / 1000.0, signal.name,
+                              s.colour == 0 ? "Clean" : s.colour == 1 ? "Warm" : "Tape");
+                auto& w = table[key];
+                ++w.runs;
+                const double sampleOver = 20.0 * std::log10((double)peak) - ceilingDb;
+                const double truePeakOver = truePeakDb(out, rate) - ceilingDb;
+                if (sampleOver > w.sampleOver)
+                    w.sampleOver = sampleOver, w.sampleAt = s;
+                if (truePeakOver > w.truePeakOver)
+                    w.truePeakOver = truePeakOver, w.truePeakAt = s;
+            }
+        }
+    }
+    const double seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
+
+    std::printf("\nCeiling matrix: %d runs (%zu settings: input 0/8/16/24 dB x ceiling -6/-1/-0.1 dBTP x release "
+                "10/100/1000 ms x colour, plus the %zu factory presets; x 4 signals x 3 rates), 0.3 s each, %ld output "
+                "samples checked, %.1f s.\nNo output sample above the ceiling. Worst case per row (dB relative to the "
+                "ceiling; true peak by libebur128 ebur128_true_peak, 4x below 96 kHz, 2x at 96 kHz):\n\n",
+                runs, settings.size(), lm::getFactoryPresets().size(), samplesChecked, seconds);
+    std::printf("| rate | signal | colour | runs | sample peak | at (in / ceiling / release) | true peak | at (in / "
+                "ceiling / release) |\n|---|---|---|---|---|---|---|---|\n");
+    double worstTruePeak = -1e9;
+    for (const auto& [key, w] : table)
+    {
+        std::printf("%s %d | %+.3f | %g / %g / %g | %+.3f | %g / %g / %g |\n", key.c_str(), w.runs, w.sampleOver,
+                    w.sampleAt.inputDb, w.sampleAt.ceilingDb, w.sampleAt.releaseMs, w.truePeakOver,
+                    w.truePeakAt.inputDb, w.truePeakAt.ceilingDb, w.truePeakAt.releaseMs);
+        worstTruePeak = std::max(worstTruePeak, w.truePeakOver);
+        EXPECT_LE(w.sampleOver, 1e-6);
+    }
+    std::printf("\nWorst true peak over the ceiling in the whole matrix: %+.3f dB\n\n", worstTruePeak);
+    // Not a promise of the design (the clamp works on samples), a guard against regressions.
+    EXPECT_LE(worstTruePeak, 1.0);
+}
+
+//==============================================================================
+// Real time: nothing in processBlock allocates or locks.
+
+#if KRV_COUNTING
+TEST(RealTime, CountersSeeAllocationsAndLocks)
+{
+    counting::Scope scope;
+    auto* i = new int(3);
+    delete i;
+    void* m = std::malloc(10);
+    std::free(m);
+    {
+        juce::HeapBlock<float> heap(64);
+    }
+    std::mutex mutex;
+    mutex.lock();
+    mutex.unlock();
+    juce::CriticalSection section;
+    section.enter();
+    section.exit();
+    const auto t = scope.stop();
+    EXPECT_GE(t.news, 1);
+    EXPECT_GE(t.deletes, 1);
+    EXPECT_GE(t.mallocs, 3);
+    EXPECT_GE(t.frees, 3);
+    EXPECT_GE(t.locks, 2);
+}
+
+TEST(RealTime, ProcessBlockNeitherAllocatesNorLocks)
+{
+    struct Case
+    {
+        double rate;
+        int prepared;
+    };
+    for (const Case c : {Case{48000.0, 512}, Case{44100.0, 64}, Case{96000.0, 2048}})
+    {
+        SCOPED_TRACE(c.rate);
+        lm::Processor p;
+        apply(p, {12.0f, -1.0f, 50.0f, 1});
+        p.prepareToPlay(c.rate, c.prepared);
+        const int n = 3 * c.prepared + 5;
+        auto material = krvtest::programme(c.rate, 8 * n, 500);
+        for (int j = 100; j < 140; ++j)
+            material.left[(size_t)j] = std::numeric_limits<float>::quiet_NaN();
+        material.right[200] = std::numeric_limits<float>::infinity();
+        juce::AudioBuffer<float> buffer(2, n);
+        juce::MidiBuffer midi;
+        const int sizes[] = {c.prepared, 1, n /* split into four sub-blocks */, c.prepared / 2, 16, n};
+
+        counting::Totals total{0, 0, 0, 0, 0};
+        int block = 0;
+        float deepestReduction = 0.0f;
+        for (int mode : {1, 2, 0, 1})
+        {
+            setParameter(p, "lm_color", (float)mode); // parameter changes happen outside the counted region
+            setParameter(p, "lm_input", mode * 8.0f);
+            for (int size : sizes)
+            {
+                for (int ch = 0; ch < 2; ++ch)
+                    std::copy_n(material.channel(ch).data() + (block * 97) % (7 * n), size,
+                                buffer.getWritePointer(ch));
+                juce::AudioBuffer<float> view(buffer.getArrayOfWritePointers(), 2, size);
+                if (block == 7)
+                    p.loudnessMeter.requestReset();
+                counting::Scope scope;
+                p.processBlock(view, midi);
+                const auto t = scope.stop();
+                total.news += t.news;
+                total.deletes += t.deletes;
+                total.mallocs += t.mallocs;
+                total.frees += t.frees;
+                total.locks += t.locks;
+                ++block;
+                deepestReduction = std::min(deepestReduction, p.gainReductionDb.load());
+            }
+        }
+        EXPECT_EQ(total.news, 0);
+        EXPECT_EQ(total.deletes, 0);
+        EXPECT_EQ(total.mallocs, 0);
+        EXPECT_EQ(total.frees, 0);
+        EXPECT_EQ(total.locks, 0);
+        EXPECT_LT(deepestReduction, 0.0f); // the limiter really worked
+    }
+}
+#else
+TEST(RealTime, ProcessBlockNeitherAllocatesNorLocks)
+{
+    GTEST_SKIP() << "allocation and lock counting is off under sanitizers";
+}
+#endif
+} // namespace

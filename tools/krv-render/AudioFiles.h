@@ -1,0 +1,90 @@
+#pragma once
+
+#include "Options.h"
+
+#include <juce_audio_formats/juce_audio_formats.h>
+
+#include <memory>
+#include <string>
+
+namespace krvrender
+{
+// Where a command-line path really points: symlinks and "..", resolved by the file system rather
+// than by spelling, so that two names of one file compare equal. Relative to the working folder.
+juce::File resolvePath(const std::string& path);
+
+// True when both name the same existing file (also through hard links), or resolve to one path.
+bool isSameFile(const juce::File& a, const juce::File& b);
+
+// Quoted for messages: 'name'.
+std::string quoted(const juce::File& f);
+
+// An input file opened through JUCE's readers and checked before any audio is rendered: a header
+// that promises more audio than the file holds is an error here, not silence at the end.
+class InputFile
+{
+public:
+    // Throws FileError with a message that names the file.
+    InputFile(const juce::File& file, juce::AudioFormatManager& formats);
+    ~InputFile();
+
+    // Throws FileError if the data turns out shorter than the header said.
+    void read(float* const* channels, juce::int64 start, int numSamples);
+
+    int numChannels() const { return (int)reader->numChannels; }
+    double sampleRate() const { return reader->sampleRate; }
+    juce::int64 length() const { return reader->lengthInSamples; }
+    Bits naturalBits() const;
+
+    const juce::File file;
+
+private:
+    class WatchedStream;
+    WatchedStream* stream = nullptr; // owned by reader
+    std::unique_ptr<juce::AudioFormatReader> reader;
+};
+
+// The writer's format and bit depth for a target name. `requested` fromInput uses `natural`, or the
+// nearest depth the container holds. Throws UsageError for an unknown extension or a depth the
+// container cannot hold when it was asked for explicitly.
+struct OutputFormat
+{
+    juce::AudioFormat* format = nullptr;
+    Bits bits = Bits::int24;
+
+    int bitsPerSample() const { return bits == Bits::int16 ? 16 : bits == Bits::int24 ? 24 : 32; }
+    std::string describe() const;
+};
+OutputFormat chooseOutputFormat(const juce::File& target, Bits requested, Bits natural,
+                                juce::AudioFormatManager& formats);
+
+// Checks that an output can go into its folder. Throws FileError.
+void checkOutputFolder(const juce::File& target);
+
+// Audio goes to a hidden temporary file beside the target and replaces the target only when it is
+// complete and reads back with the right length; a failure or an interrupt leaves no trace of it.
+class OutputFile
+{
+public:
+    OutputFile(const juce::File& target, const OutputFormat& format, double sampleRate, int numChannels);
+    ~OutputFile();
+
+    void write(const float* const* channels, int numSamples);
+    void commit(juce::int64 expectedLength);
+
+    const juce::File target;
+
+private:
+    juce::File temporary;
+    juce::AudioFormat* format;
+    juce::FileOutputStream* stream = nullptr; // owned by writer
+    std::unique_ptr<juce::AudioFormatWriter> writer;
+    bool committed = false;
+};
+
+// Same guarantee for files written by others (the editor picture): `write` fills the temporary file.
+void writeAtomically(const juce::File& target, const std::function<bool(const juce::File&)>& write);
+
+// Removes any temporary file still open when SIGINT, SIGTERM or SIGHUP arrives.
+void installInterruptCleanup();
+} // namespace krvrender

@@ -1,0 +1,245 @@
+#include "Options.h"
+
+#include <cctype>
+#include <cerrno>
+#include <cmath>
+#include <cstdlib>
+
+namespace krvrender
+{
+namespace
+{
+std::string lowerCase(std::string s)
+{
+    for (auto& c : s)
+        c = (char)std::tolower((unsigned char)c);
+    return s;
+}
+
+template <typename T>
+void setOnce(std::optional<T>& slot, T value, const std::string& name)
+{
+    if (slot.has_value())
+        throw UsageError(name + " is given more than once");
+    slot = std::move(value);
+}
+
+double numberFor(const std::string& name, const std::string& text)
+{
+    const auto value = parseNumber(text);
+    if (!value)
+        throw UsageError(name + ": '" + text + "' is not a number");
+    return *value;
+}
+} // namespace
+
+std::optional<double> parseNumber(const std::string& text)
+{
+    if (text.empty() || std::isspace((unsigned char)text.front()))
+        return std::nullopt;
+    // strtod would also take "inf", "nan" and hexadecimal; a level is written in decimal digits.
+    for (char c : text)
+        if (!(std::isdigit((unsigned char)c) || c == '.' || c == '+' || c == '-' || c == 'e' || c == 'E'))
+            return std::nullopt;
+    errno = 0;
+    char* end = nullptr;
+    const double value = std::strtod(text.c_str(), &end);
+    if (end != text.c_str() + text.size() || errno == ERANGE || !std::isfinite(value))
+        return std::nullopt;
+    return value;
+}
+
+Options parseCommandLine(const std::vector<std::string>& args)
+{
+    Options o;
+    bool optionsEnded = false;
+
+    for (size_t i = 0; i < args.size(); ++i)
+    {
+        const std::string& arg = args[i];
+        if (optionsEnded || arg.empty() || arg[0] != '-' || arg == "-")
+        {
+            if (arg.empty())
+                throw UsageError("an input file name is empty");
+            o.inputs.push_back(arg);
+            continue;
+        }
+        if (arg == "--")
+        {
+            optionsEnded = true;
+            continue;
+        }
+
+        std::string name = arg;
+        std::optional<std::string> attached;
+        if (arg.rfind("--", 0) == 0)
+        {
+            const auto eq = arg.find('=');
+            if (eq != std::string::npos)
+            {
+                name = arg.substr(0, eq);
+                attached = arg.substr(eq + 1);
+            }
+        }
+
+        auto value = [&]() -> std::string {
+            if (attached)
+                return *attached;
+            // Taken as it stands even when it starts with '-': ceilings are negative numbers.
+            if (i + 1 >= args.size())
+                throw UsageError(name + " needs a value");
+            return args[++i];
+        };
+        auto noValue = [&] {
+            if (attached)
+                throw UsageError(name + " takes no value");
+        };
+
+        if (name == "-o" || name == "--output")
+        {
+            const auto v = value();
+            if (v.empty())
+                throw UsageError(name + ": the output name is empty");
+            setOnce(o.output, v, "-o");
+        }
+        else if (name == "--demo")
+        {
+            const auto v = value();
+            if (v.empty())
+                throw UsageError("--demo: the output name is empty");
+            setOnce(o.demoOutput, v, name);
+        }
+        else if (name == "--screenshot")
+        {
+            const auto v = value();
+            if (v.empty())
+                throw UsageError("--screenshot: the file name is empty");
+            setOnce(o.screenshot, v, name);
+        }
+        else if (name == "--preset")
+            setOnce(o.preset, value(), name);
+        else if (name == "--input")
+            setOnce(o.inputDb, numberFor(name, value()), name);
+        else if (name == "--ceiling")
+            setOnce(o.ceilingDb, numberFor(name, value()), name);
+        else if (name == "--release")
+            setOnce(o.releaseMs, numberFor(name, value()), name);
+        else if (name == "--colour" || name == "--color")
+        {
+            const auto v = value();
+            const auto lower = lowerCase(v);
+            const int index = lower == "clean" ? 0 : lower == "warm" ? 1 : lower == "tape" ? 2 : -1;
+            if (index < 0)
+                throw UsageError("--colour: '" + v + "' is not one of clean, warm, tape");
+            setOnce(o.colour, index, "--colour");
+        }
+        else if (name == "--bits")
+        {
+            const auto v = value();
+            if (v == "16")
+                o.bits = Bits::int16;
+            else if (v == "24")
+                o.bits = Bits::int24;
+            else if (lowerCase(v) == "32f")
+                o.bits = Bits::float32;
+            else
+                throw UsageError("--bits: '" + v + "' is not one of 16, 24, 32f");
+        }
+        else if (name == "--report")
+        {
+            const auto v = lowerCase(value());
+            if (v == "text")
+                o.report = ReportFormat::text;
+            else if (v == "json")
+                o.report = ReportFormat::json;
+            else
+                throw UsageError("--report: '" + v + "' is not one of text, json");
+        }
+        else if (name == "-q" || name == "--quiet")
+        {
+            noValue();
+            o.quiet = true;
+        }
+        else if (name == "--list-presets")
+        {
+            noValue();
+            o.listPresets = true;
+        }
+        else if (name == "-h" || name == "--help")
+        {
+            noValue();
+            o.help = true;
+        }
+        else if (name == "--version")
+        {
+            noValue();
+            o.version = true;
+        }
+        else
+        {
+            throw UsageError("unknown option '" + name + "' (see --help)");
+        }
+    }
+
+    if (o.help || o.version || o.listPresets)
+        return o;
+
+    if (o.demoOutput)
+    {
+        if (!o.inputs.empty())
+            throw UsageError("--demo renders the built-in programme; it takes no input files");
+        if (o.output)
+            throw UsageError("--demo names its output itself; drop -o");
+    }
+    else if (!o.inputs.empty())
+    {
+        if (!o.output)
+            throw UsageError("no output given: add -o FILE (one input) or -o FOLDER");
+    }
+    else if (o.output)
+    {
+        throw UsageError("no input files given");
+    }
+    else if (!o.screenshot)
+    {
+        throw UsageError("nothing to do: give input files and -o OUTPUT, or --demo OUTPUT (see --help)");
+    }
+    return o;
+}
+
+std::string usageText()
+{
+    return R"(Usage:
+  krv-render [options] INPUT -o OUTPUT            render one file
+  krv-render [options] INPUT... -o FOLDER         render several files into a folder
+  krv-render [options] --demo OUTPUT              render the built-in demonstration programme
+  krv-render [options] --screenshot FILE.png      picture of the editor with these settings
+  krv-render --list-presets
+
+Runs audio through KRV Limiter exactly as the plug-in does. Inputs are WAV, AIFF or FLAC, mono or
+stereo, at their own sample rate. The output has the input's length and lines up with it sample for
+sample: the limiter's latency is removed and its tail flushed. Its format follows the output name
+(.wav, .aiff/.aif, .flac); several inputs keep their file names inside FOLDER.
+
+Settings (the preset first, then the single values on top of it):
+  --preset NAME          one of the factory presets (see --list-presets)
+  --input DB             input gain, 0 to 24 dB (steps of 0.1)
+  --ceiling DBTP         true-peak ceiling, -6.0 to -0.1 dBTP (steps of 0.1)
+  --release MS           release time, 10 to 1000 ms (steps of 1)
+  --colour MODE          clean, warm or tape
+Values outside a range are refused, not clamped.
+
+Output:
+  -o, --output PATH      output file, or folder for several inputs
+  --bits 16|24|32f       sample format; default: the input's (FLAC and AIFF hold 16 or 24 bits)
+  --report text|json     report per file on stdout; JSON gives one object for a single file and
+                         {"files": [...], "errors": [...]} for several
+  --screenshot FILE.png  also write a picture of the editor after rendering
+  -q, --quiet            no progress bar (it only appears on a terminal, for files over 5 s)
+
+Exit status: 0 done; 1 a file could not be read or written (a batch goes on with the other files
+and lists the failures at the end); 2 the command line was refused and nothing was written;
+3 --screenshot in a build without the editor renderer.
+)";
+}
+} // namespace krvrender

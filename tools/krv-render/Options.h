@@ -1,0 +1,71 @@
+#pragma once
+
+#include <optional>
+#include <stdexcept>
+#include <string>
+#include <vector>
+
+namespace krvrender
+{
+// Exit status 2: the command line asks for something that cannot be done; nothing gets written.
+struct UsageError : std::runtime_error
+{
+    using std::runtime_error::runtime_error;
+};
+
+// Exit status 1: a file could not be read or written.
+struct FileError : std::runtime_error
+{
+    using std::runtime_error::runtime_error;
+};
+
+// Exit status 3: --screenshot asked of a build that has no editor renderer. Scripts test for it.
+struct NotAvailableError : std::runtime_error
+{
+    using std::runtime_error::runtime_error;
+};
+
+enum class ReportFormat
+{
+    text,
+    json
+};
+
+enum class Bits
+{
+    fromInput,
+    int16,
+    int24,
+    float32
+};
+
+struct Options
+{
+    std::vector<std::string> inputs;
+    std::optional<std::string> output;
+    std::optional<std::string> demoOutput;
+    std::optional<std::string> screenshot;
+
+    std::optional<std::string> preset;
+    std::optional<double> inputDb;
+    std::optional<double> ceilingDb;
+    std::optional<double> releaseMs;
+    std::optional<int> colour;
+
+    Bits bits = Bits::fromInput;
+    ReportFormat report = ReportFormat::text;
+    bool quiet = false;
+    bool listPresets = false;
+    bool help = false;
+    bool version = false;
+};
+
+// Syntax only: option names, values that parse, combinations. Ranges and preset names are checked
+// against the processor itself (Render.h), files later still.
+Options parseCommandLine(const std::vector<std::string>& args);
+
+std::string usageText();
+
+// "6", "+6.5", "-0.1": the whole text must be one finite decimal number.
+std::optional<double> parseNumber(const std::string& text);
+} // namespace krvrender

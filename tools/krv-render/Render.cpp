@@ -1,0 +1,224 @@
+#include "Render.h"
+
+#include "engine/LoudnessMeter.h"
+
+#include <ebur128.h>
+
+#include <algorithm>
+#include <cmath>
+#include <limits>
+#include <memory>
+#include <vector>
+
+namespace krvrender
+{
+namespace
+{
+constexpr double minusInfinity = -std::numeric_limits<double>::infinity();
+
+// Option name for each parameter, in the order of lm::getParameterIds().
+const char* const optionNames[4] = {"--input", "--ceiling", "--release", "--colour"};
+
+juce::RangedAudioParameter& parameter(lm::Processor& processor, int index)
+{
+    auto* p = processor.apvts.getParameter(lm::getParameterIds()[index]);
+    if (p == nullptr)
+        throw std::logic_error("the processor has no parameter " + lm::getParameterIds()[index].toStdString());
+    return *p;
+}
+
+std::string presetList()
+{
+    std::string names;
+    for (const auto& row : lm::getFactoryPresets())
+        names += (names.empty() ? "" : ", ") + std::string(row.name);
+    return names;
+}
+
+int findPreset(const std::string& name)
+{
+    const auto& table = lm::getFactoryPresets();
+    for (int i = 0; i < (int)table.size(); ++i)
+        if (name == table[(size_t)i].name)
+            return i;
+    // The names differ by more than case, so a case-insensitive match is still unambiguous.
+    for (int i = 0; i < (int)table.size(); ++i)
+        if (juce::String(name).equalsIgnoreCase(table[(size_t)i].name))
+            return i;
+    return -1;
+}
+
+// Keeps the maximum of a meter's short-term value. The meter publishes a new value every 100 ms
+// of audio and renders never hand it more than one 100 ms block at a time, so none is missed.
+struct ShortTermMaximum
+{
+    double value = minusInfinity;
+    void poll(const lm::LoudnessMeter& meter) { value = std::max(value, (double)meter.getShortTermLufs()); }
+};
+
+double peakDb(double linear) { return linear > 0.0 ? 20.0 * std::log10(linear) : -120.0; }
+
+struct Ebur128Deleter
+{
+    void operator()(ebur128_state* s) const { ebur128_destroy(&s); }
+};
+} // namespace
+
+Settings resolveSettings(const Options& options, lm::Processor& reference)
+{
+    Settings settings;
+    if (options.preset)
+    {
+        settings.presetIndex = findPreset(*options.preset);
+        if (settings.presetIndex < 0)
+            throw UsageError("unknown preset '" + *options.preset + "'; the presets are: " + presetList());
+    }
+
+    const std::optional<double> requested[4] = {
+        options.inputDb, options.ceilingDb, options.releaseMs,
+        options.colour ? std::optional<double>((double)*options.colour) : std::nullopt};
+    for (int i = 0; i < 4; ++i)
+    {
+        if (!requested[i])
+            continue;
+        auto& p = parameter(reference, i);
+        const auto& range = p.getNormalisableRange();
+        // Compared as the float the parameter stores, so "-0.1" is the end of the ceiling's range.
+        const float value = (float)*requested[i];
+        if (!(value >= range.start && value <= range.end))
+            throw UsageError(std::string(optionNames[i]) + " " + juce::String(*requested[i]).toStdString() +
+                             " is out of range: " + p.getText(0.0f, 0).toStdString() + " to " +
+                             p.getText(1.0f, 0).toStdString());
+        settings.values[(size_t)i] = value;
+    }
+    return settings;
+}
+
+void applySettings(lm::Processor& processor, const Settings& settings)
+{
+    if (settings.presetIndex >= 0)
+        processor.applyPreset(settings.presetIndex);
+    for (int i = 0; i < 4; ++i)
+    {
+        if (!settings.values[(size_t)i])
+            continue;
+        auto& p = parameter(processor, i);
+        p.beginChangeGesture();
+        p.setValueNotifyingHost(p.convertTo0to1(*settings.values[(size_t)i]));
+        p.endChangeGesture();
+    }
+}
+
+SettingsSummary summarise(lm::Processor& processor)
+{
+    SettingsSummary s;
+    s.preset = processor.getCurrentPresetName().toStdString();
+    for (int i = 0; i < 4; ++i)
+    {
+        s.values[(size_t)i] = processor.rawParameters[(size_t)i]->load();
+        s.texts[(size_t)i] = parameter(processor, i).getCurrentValueAsText().toStdString();
+    }
+    return s;
+}
+
+Measurements render(lm::Processor& processor, AudioSource& source, const AudioSink& sink,
+                    const ProgressCallback& progress)
+{
+    const int numChannels = source.numChannels();
+    const double rate = source.sampleRate();
+    const juce::int64 length = source.length();
+
+    const auto channelSet = numChannels == 1 ? juce::AudioChannelSet::mono() : juce::AudioChannelSet::stereo();
+    juce::AudioProcessor::BusesLayout layout;
+    layout.inputBuses.add(channelSet);
+    layout.outputBuses.add(channelSet);
+    if (!processor.setBusesLayout(layout))
+        throw std::logic_error("the processor refused a " + std::to_string(numChannels) + "-channel layout");
+    processor.setRateAndBufferSizeDetails(rate, renderBlockSize);
+    processor.prepareToPlay(rate, renderBlockSize);
+
+    Measurements m;
+    m.latencySamples = processor.getLatencySamples();
+    m.samples = length;
+
+    lm::LoudnessMeter inputMeter, outputMeter;
+    inputMeter.prepare(rate);
+    outputMeter.prepare(rate);
+    ShortTermMaximum inputShortTerm, outputShortTerm;
+
+    std::unique_ptr<ebur128_state, Ebur128Deleter> reference(
+        ebur128_init((unsigned int)numChannels, (unsigned long)std::lround(rate),
+                     EBUR128_MODE_LRA | EBUR128_MODE_SAMPLE_PEAK | EBUR128_MODE_TRUE_PEAK));
+    if (reference == nullptr)
+        throw std::runtime_error("libebur128 could not be set up");
+
+    juce::AudioBuffer<float> block(numChannels, renderBlockSize);
+    std::vector<float> interleaved((size_t)(numChannels * renderBlockSize));
+    juce::MidiBuffer noMidi;
+    double deepestReduction = 0.0;
+
+    // The processor's output runs `latency` samples behind its input: feed silence for that long
+    // after the last input sample and skip that many output samples at the start.
+    const juce::int64 total = length + m.latencySamples;
+    juce::int64 fed = 0, produced = 0;
+    while (produced < total)
+    {
+        const int n = (int)std::min<juce::int64>(renderBlockSize, total - produced);
+        const int fromSource = (int)std::clamp<juce::int64>(length - fed, 0, n);
+
+        juce::AudioBuffer<float> view(block.getArrayOfWritePointers(), numChannels, n);
+        // Written in place by the processor, so the buffer's "is clear" flag cannot be trusted here.
+        if (fromSource < n)
+            for (int c = 0; c < numChannels; ++c)
+                juce::FloatVectorOperations::clear(view.getWritePointer(c, fromSource), n - fromSource);
+        if (fromSource > 0)
+        {
+            source.read(view.getArrayOfWritePointers(), fed, fromSource);
+            inputMeter.process(view.getReadPointer(0), numChannels == 2 ? view.getReadPointer(1) : nullptr,
+                               fromSource);
+            inputShortTerm.poll(inputMeter);
+            fed += fromSource;
+        }
+
+        processor.processBlock(view, noMidi);
+        deepestReduction = std::min(deepestReduction, (double)processor.gainReductionDb.load());
+
+        const int skip = (int)std::clamp<juce::int64>(m.latencySamples - produced, 0, n);
+        if (const int keep = n - skip; keep > 0)
+        {
+            const float* out[2] = {view.getReadPointer(0, skip), numChannels == 2 ? view.getReadPointer(1, skip) : nullptr};
+            outputMeter.process(out[0], out[1], keep);
+            outputShortTerm.poll(outputMeter);
+            for (int i = 0; i < keep; ++i)
+                for (int c = 0; c < numChannels; ++c)
+                    interleaved[(size_t)(i * numChannels + c)] = out[c][i];
+            ebur128_add_frames_float(reference.get(), interleaved.data(), (size_t)keep);
+            sink(out, keep);
+        }
+        produced += n;
+        if (progress)
+            progress((double)produced / (double)total);
+    }
+
+    m.inputIntegratedLufs = inputMeter.getIntegratedLufs();
+    m.inputMaxShortTermLufs = inputShortTerm.value;
+    m.outputIntegratedLufs = outputMeter.getIntegratedLufs();
+    m.outputMaxShortTermLufs = outputShortTerm.value;
+
+    double samplePeak = 0.0, truePeak = 0.0;
+    for (int c = 0; c < numChannels; ++c)
+    {
+        double v = 0.0;
+        if (ebur128_sample_peak(reference.get(), (unsigned int)c, &v) == EBUR128_SUCCESS)
+            samplePeak = std::max(samplePeak, v);
+        if (ebur128_true_peak(reference.get(), (unsigned int)c, &v) == EBUR128_SUCCESS)
+            truePeak = std::max(truePeak, v);
+    }
+    m.outputSamplePeakDb = peakDb(samplePeak);
+    m.outputTruePeakDb = peakDb(truePeak);
+    double range = 0.0;
+    m.outputLoudnessRangeLu = ebur128_loudness_range(reference.get(), &range) == EBUR128_SUCCESS ? range : 0.0;
+    m.maxGainReductionDb = deepestReduction;
+    return m;
+}
+} // namespace krvrender
