@@ -1,13 +1,14 @@
 // Engine throughput: the whole lm::Processor and its colour and limiter stages on programme-like
 // stereo material. The counter "rtf" is the real-time factor: seconds of audio processed per
-// second of CPU time on the calling thread (one core).
+// second of CPU time on the calling thread (one core). Release build, not part of ctest:
 //
-//   ./build/bench/krv_bench --benchmark_filter='BM_(Processor|Colour|Limiter)'
+//   cmake --build build --target krv_bench
+//   ./build/bench/krv_bench --benchmark_filter='BM_(Processor|ColourStage|Limiter)/'
 #include "engine/ColourStage.h"
 #include "engine/TruePeakLimiter.h"
 #include "processor/Processor.h"
 
-#include "../tests/support/EngineSignals.h"
+#include "tests/support/EngineSignals.h"
 
 #include <benchmark/benchmark.h>
 
@@ -38,7 +39,8 @@ struct Feeder
 
 void setRealTimeFactor(benchmark::State& state, int blockSize, double rate)
 {
-    state.counters["rtf"] = benchmark::Counter(blockSize / rate, benchmark::Counter::kIsIterationInvariantRate);
+    state.counters["rtf"] =
+        benchmark::Counter(blockSize / rate, benchmark::Counter::kIsIterationInvariantRate);
 }
 
 void setParameter(lm::Processor& processor, const char* id, float plainValue)

@@ -151,36 +151,45 @@ float LoudnessMeter::getIntegratedLufs() const noexcept
 
     const double absoluteGated = loudnessOfPower(s / (double)n);
 
-    // Where the relative threshold lies, in bins from -70 LUFS. Bins wholly above it count in
-    // full; a threshold on a bin edge (up to rounding) keeps the bin that starts there. Of the bin
-    // that holds the threshold, only the share above it counts, taking its windows as spread
-    // evenly over its 0.1 LU: dropping the whole bin instead moves the result by up to a third
-    // of a unit on programme material, because a bin just above the threshold can hold several
-    // per cent of the windows. The top bin has no upper edge (every window from +9.9 LUFS up), so
-    // a threshold inside it keeps it whole; dropping it would show no value at all for +20 LUFS.
+    // The relative gate on the histogram. Bins wholly above the threshold count in full; a
+    // threshold on a bin edge (up to rounding) keeps the bin that starts there. The top bin has
+    // no upper edge (every window from +9.9 LUFS up), so a threshold inside it keeps it whole:
+    // dropping it would show no value at all for a programme of +20 LUFS.
     // A reading torn by a concurrent reset can see counts without power: the threshold is then
     // minus infinity and every bin counts.
-    const double position = (absoluteGated - 10.0 + 70.0) * 10.0;
+    const double threshold = absoluteGated - 10.0;
+    const double position = (threshold + 70.0) * 10.0;
     if (std::isnan(position))
         return none;
     int start = 0;
-    double shareOfBinBelow = 0.0;
     if (position >= (double)(numBins - 1))
-    {
         start = numBins - 1;
-    }
     else if (position > 0.0)
-    {
         start = (int)std::ceil(position - 0.000000001);
-        shareOfBinBelow = std::max(0.0, (double)start - position);
-    }
 
     double n2 = 0.0;
     double s2 = 0.0;
-    if (shareOfBinBelow > 0.0)
+    if (start > 0 && (double)start - position > 0.000000001)
     {
-        n2 = shareOfBinBelow * histogramCounts[(size_t)(start - 1)].load(relaxed);
-        s2 = shareOfBinBelow * histogramPowers[(size_t)(start - 1)].load(relaxed);
+        // The bin below holds the threshold. Dropping it whole, or keeping a share in proportion
+        // to where the threshold cuts it, puts the result up to half a unit away from an exact
+        // gate on programme material, since near the threshold a single bin can hold several per
+        // cent of the windows. Its mean power says where its windows lie: one window is kept
+        // exactly when it reaches the threshold; several are taken as spread evenly around
+        // their mean, as widely as the bin allows, and the share above the threshold counts.
+        const auto count = histogramCounts[(size_t)(start - 1)].load(relaxed);
+        const double power = histogramPowers[(size_t)(start - 1)].load(relaxed);
+        if (count > 0 && power > 0.0)
+        {
+            const double mean = loudnessOfPower(power / count);
+            const double binFloor = -70.0 + 0.1 * (start - 1);
+            const double halfSpread = std::min(mean - binFloor, binFloor + 0.1 - mean);
+            const double share = (count == 1 || !(halfSpread > 0.0))
+                                     ? (mean >= threshold ? 1.0 : 0.0)
+                                     : std::clamp((mean + halfSpread - threshold) / (2.0 * halfSpread), 0.0, 1.0);
+            n2 = share * count;
+            s2 = share * power;
+        }
     }
     for (int i = start; i < numBins; ++i)
     {

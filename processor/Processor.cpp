@@ -116,6 +116,20 @@ void Processor::getStateInformation(juce::MemoryBlock& destData)
 
 namespace
 {
+// JUCE's XML reader steps over the continuation bytes a UTF-8 lead byte announces without looking
+// at them, so damaged text ending in a cut-off sequence sends it past the end of the string into
+// the heap. Text that is not valid UTF-8 is not well-formed XML either, so it is refused up front.
+// Blocks the framework would refuse anyway (short, wrong magic, bad length) are left to it.
+bool textIsValidUtf8(const void* data, int sizeInBytes)
+{
+    if (sizeInBytes <= 8)
+        return true;
+    const auto length = (int)juce::ByteOrder::littleEndianInt(juce::addBytesToPointer(data, 4));
+    return length <= 0
+           || juce::CharPointer_UTF8::isValidString(static_cast<const char*>(data) + 8,
+                                                    std::min(sizeInBytes - 8, length));
+}
+
 // A "value" that reads as NaN would pass the range's clamp untouched and reach the audio thread.
 // Checked on the tree itself, exactly as the parameters will read it (base64 and duplicate
 // attributes included); children that name no parameter are never read, so they may hold anything.
@@ -154,6 +168,8 @@ void addChildrenForMissingParameters(const juce::AudioProcessorValueTreeState& s
 
 void Processor::setStateInformation(const void* data, int sizeInBytes)
 {
+    if (!textIsValidUtf8(data, sizeInBytes))
+        return;
     const auto xml = getXmlFromBinary(data, sizeInBytes);
     if (xml == nullptr || !xml->hasTagName(apvts.state.getType()))
         return;

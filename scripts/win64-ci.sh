@@ -69,7 +69,9 @@ rc=0
 if [ -z "$win_host" ]; then
     echo "win64: no krv_host_test.exe was built"; rc=1
 else
-    "$wine" "$win_host" "$(to_windows "$bundle")" --dump-output "$(to_windows "$out/windows.f32")" \
+    # JUCE 7.0.5 hosts on Windows load the module file itself, not the bundle folder around it.
+    "$wine" "$win_host" "$(to_windows "$bundle/Contents/x86_64-win/KRV Limiter.vst3")" \
+        --dump-output "$(to_windows "$out/windows.f32")" \
         >"$out/windows.log" 2>&1 || rc=$?
     "$wineserver" -k 2>/dev/null || true
     tr -d '\r' <"$out/windows.log" >"$out/windows.txt"

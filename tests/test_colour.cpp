@@ -42,11 +42,13 @@ std::vector<int> equalBlocks(int n, int blockSize)
     return blocks;
 }
 
-Stereo runMode(double rate, const Stereo& in, int numChannels, int mode, int blockSize = 512, float drive = driveDb)
+Stereo runMode(double rate, const Stereo& in, int numChannels, int mode, int blockSize = 512,
+               float drive = driveDb)
 {
     lm::ColourStage stage;
     stage.prepare(rate, blockSize);
-    return runStage(stage, in, numChannels, equalBlocks(in.size(), blockSize), [mode](int) { return mode; }, drive);
+    return runStage(
+        stage, in, numChannels, equalBlocks(in.size(), blockSize), [mode](int) { return mode; }, drive);
 }
 
 // The curves exactly as described: single precision, drive d, slope-normalised.
@@ -70,7 +72,8 @@ HighPass cookbookHighPass(double rate)
     const double w = fc * 2.0 * 3.14159265358979323846 / rate;
     const double alpha = std::sin(w) / (2.0 * std::sqrt(0.5));
     const double a0 = 1.0 + alpha, cw = std::cos(w);
-    return {(1.0 + cw) * 0.5 / a0, -(1.0 + cw) / a0, (1.0 + cw) * 0.5 / a0, -2.0 * cw / a0, (1.0 - alpha) / a0};
+    return {(1.0 + cw) * 0.5 / a0, -(1.0 + cw) / a0, (1.0 + cw) * 0.5 / a0, -2.0 * cw / a0,
+            (1.0 - alpha) / a0};
 }
 
 // Independent reference: its own oversampler in the same configuration over the whole signal,
@@ -215,7 +218,8 @@ TEST(ColourStage, CleanIsTheInputDelayedBySixtyOneSamplesBitForBit)
         for (int channels : {1, 2})
             for (int blockSize : {1, 64, 512})
             {
-                SCOPED_TRACE(testing::Message() << rate << " Hz, " << channels << " ch, blocks " << blockSize);
+                SCOPED_TRACE(testing::Message()
+                             << rate << " Hz, " << channels << " ch, blocks " << blockSize);
                 const int n = 3000;
                 auto in = krvtest::randomSignal(n, 7);
                 in.left[100] = -0.0f;
@@ -241,6 +245,12 @@ struct ReferenceCase
     float drive;
 };
 
+// Test names and failure messages show the case's name rather than its bytes.
+void PrintTo(const ReferenceCase& c, std::ostream* os)
+{
+    *os << c.name;
+}
+
 class ColourReference : public testing::TestWithParam<ReferenceCase>
 {
 };
@@ -252,24 +262,26 @@ TEST_P(ColourReference, StageEqualsTheIndependentReferenceBitForBit)
     auto in = c.programme ? krvtest::programme(c.rate, n, 12) : krvtest::randomSignal(n, 13);
     lm::ColourStage stage;
     stage.prepare(c.rate, c.maxBlock);
-    const auto out = runStage(stage, in, c.channels, krvtest::randomSplits(n, c.maxBlock, 14),
-                              [&](int) { return c.mode; }, c.drive);
+    const auto out = runStage(
+        stage, in, c.channels, krvtest::randomSplits(n, c.maxBlock, 14), [&](int) { return c.mode; },
+        c.drive);
     const auto ref = referenceStage(c.rate, in, c.channels, c.mode, c.drive);
     for (int ch = 0; ch < c.channels; ++ch)
         EXPECT_EQ(krvtest::firstDifference(out.channel(ch), ref.channel(ch)), -1) << "channel " << ch;
 }
 
-INSTANTIATE_TEST_SUITE_P(
-    Signals, ColourReference,
-    testing::Values(ReferenceCase{"warm_48k_programme", 48000.0, 2, 1, 512, true, 3.0f},
-                    ReferenceCase{"tape_48k_programme", 48000.0, 2, 2, 512, true, 3.0f},
-                    ReferenceCase{"clean_48k_programme", 48000.0, 2, 0, 512, true, 3.0f},
-                    ReferenceCase{"warm_44k1_random_mono", 44100.0, 1, 1, 100, false, 3.0f},
-                    ReferenceCase{"tape_96k_random", 96000.0, 2, 2, 2048, false, 3.0f},
-                    ReferenceCase{"warm_96k_programme", 96000.0, 2, 1, 64, true, 3.0f},
-                    ReferenceCase{"tape_44k1_drive_0", 44100.0, 2, 2, 333, true, 0.0f},
-                    ReferenceCase{"warm_48k_drive_9", 48000.0, 1, 1, 777, false, 9.0f}),
-    [](const testing::TestParamInfo<ReferenceCase>& info) { return std::string(info.param.name); });
+INSTANTIATE_TEST_SUITE_P(Signals, ColourReference,
+                         testing::Values(ReferenceCase{"warm_48k_programme", 48000.0, 2, 1, 512, true, 3.0f},
+                                         ReferenceCase{"tape_48k_programme", 48000.0, 2, 2, 512, true, 3.0f},
+                                         ReferenceCase{"clean_48k_programme", 48000.0, 2, 0, 512, true, 3.0f},
+                                         ReferenceCase{"warm_44k1_random_mono", 44100.0, 1, 1, 100, false,
+                                                       3.0f},
+                                         ReferenceCase{"tape_96k_random", 96000.0, 2, 2, 2048, false, 3.0f},
+                                         ReferenceCase{"warm_96k_programme", 96000.0, 2, 1, 64, true, 3.0f},
+                                         ReferenceCase{"tape_44k1_drive_0", 44100.0, 2, 2, 333, true, 0.0f},
+                                         ReferenceCase{"warm_48k_drive_9", 48000.0, 1, 1, 777, false, 9.0f}),
+                         [](const testing::TestParamInfo<ReferenceCase>& info)
+                         { return std::string(info.param.name); });
 
 TEST(ColourStage, SmallSineKeepsItsLevelAndIsDelayedSixtyOneSamples)
 {
@@ -289,7 +301,8 @@ TEST(ColourStage, SmallSineKeepsItsLevelAndIsDelayedSixtyOneSamples)
         in.left = krvtest::sine(c.rate, n, c.hz, 0.01);
         const auto out = runMode(c.rate, in, 1, c.mode);
         const int from = n / 2, to = n; // whole periods at every rate used here
-        const double levelDb = 20.0 * std::log10(rms(out.left, from, to) / rms(in.left, from - latency, to - latency));
+        const double levelDb =
+            20.0 * std::log10(rms(out.left, from, to) / rms(in.left, from - latency, to - latency));
         EXPECT_NEAR(levelDb, 0.0, 0.1);
         if (c.hz != 1000.0)
             continue; // a 100 Hz sine carries the high-pass's phase lead; 10 kHz repeats every 4.8 samples
@@ -342,8 +355,10 @@ TEST(ColourStage, WarmIsAsymmetricAndRemovesItsDcTapeIsSymmetricAndKeepsInputDc)
         strong.left = krvtest::sine(rate, n, 100.0, 1.0);
         const auto warm = runMode(rate, strong, 1, 1);
         const auto tape = runMode(rate, strong, 1, 2);
-        const auto top = [&](const Stereo& s) { return *std::max_element(s.left.begin() + from, s.left.end()); };
-        const auto bottom = [&](const Stereo& s) { return *std::min_element(s.left.begin() + from, s.left.end()); };
+        const auto top = [&](const Stereo& s)
+        { return *std::max_element(s.left.begin() + from, s.left.end()); };
+        const auto bottom = [&](const Stereo& s)
+        { return *std::min_element(s.left.begin() + from, s.left.end()); };
 
         // Warm: the positive half-waves are compressed harder; the curve's own DC would be large...
         double curveDc = 0.0;
@@ -459,12 +474,14 @@ TEST(ColourStage, SwitchingToOrFromTapeConvergesToTheSingleModeSignal)
     struct Case
     {
         int from, to;
-        int exactAfter;      // samples after the switch from which the output is bit-identical (-1: not required)
+        int exactAfter; // samples after the switch from which the output is bit-identical (-1: not required)
         double after10ms, after100ms, after500ms; // largest difference after these times
     };
     const Case cases[] = {
-        {0, 2, 64, 0.0, 0.0, 0.0},    {1, 2, 64, 0.0, 0.0, 0.0},
-        {2, 0, 0, 0.0, 0.0, 0.0},     {2, 1, -1, 0.03, 1e-3, 1e-6},
+        {0, 2, 64, 0.0, 0.0, 0.0},
+        {1, 2, 64, 0.0, 0.0, 0.0},
+        {2, 0, 0, 0.0, 0.0, 0.0},
+        {2, 1, -1, 0.03, 1e-3, 1e-6},
     };
     for (const auto& c : cases)
     {
@@ -493,11 +510,14 @@ TEST(ColourStage, SwitchingToOrFromTapeConvergesToTheSingleModeSignal)
                 if (j - switchAt >= (int)(0.5 * rate))
                     worst500 = std::max(worst500, d);
             }
-        std::printf("[ switch    ] %d -> %d: last difference %d samples after the switch, largest %.3g, after 10 ms "
-                    "%.3g, after 100 ms %.3g, after 500 ms %.3g\n",
-                    c.from, c.to, lastDifference, worst, worst10, worst100, worst500);
+        std::printf(
+            "[ switch    ] %d -> %d: last difference %d samples after the switch, largest %.3g, after 10 ms "
+            "%.3g, after 100 ms %.3g, after 500 ms %.3g\n",
+            c.from, c.to, lastDifference, worst, worst10, worst100, worst500);
         if (c.exactAfter >= 0)
+        {
             EXPECT_LT(lastDifference, c.exactAfter);
+        }
         EXPECT_LE(worst10, c.after10ms);
         EXPECT_LE(worst100, c.after100ms);
         EXPECT_LE(worst500, c.after500ms);
@@ -515,7 +535,8 @@ TEST(ColourStage, SilenceGivesExactSilenceInEveryMode)
             stage.prepare(rate, 128);
             runStage(stage, krvtest::randomSignal(5000, 2), 2, equalBlocks(5000, 128), [](int) { return 1; });
             stage.prepare(rate, 128); // silence since prepare, not since construction
-            const auto out = runStage(stage, Stereo(20000), 2, equalBlocks(20000, 128), [mode](int) { return mode; });
+            const auto out =
+                runStage(stage, Stereo(20000), 2, equalBlocks(20000, 128), [mode](int) { return mode; });
             for (int c = 0; c < 2; ++c)
                 for (float v : out.channel(c))
                     ASSERT_EQ(krvtest::bitsOf(v), 0u) << mode;
@@ -531,14 +552,16 @@ TEST(ColourStage, BlockSizeDoesNotChangeTheResult)
             const double rate = mode == 1 ? 44100.0 : 96000.0;
             const int n = 20000;
             const auto in = krvtest::programme(rate, n, 31);
-            auto run = [&](int maxBlock, const std::vector<int>& blocks) {
+            auto run = [&](int maxBlock, const std::vector<int>& blocks)
+            {
                 lm::ColourStage stage;
                 stage.prepare(rate, maxBlock);
                 return runStage(stage, in, channels, blocks, [mode](int) { return mode; });
             };
             const auto whole = run(n, {n});
-            for (const auto& other : {run(16, std::vector<int>((size_t)n, 1)), run(1000, krvtest::randomSplits(n, 1000, 32)),
-                                      run(512, equalBlocks(n, 512))})
+            for (const auto& other :
+                 {run(16, std::vector<int>((size_t)n, 1)), run(1000, krvtest::randomSplits(n, 1000, 32)),
+                  run(512, equalBlocks(n, 512))})
                 for (int c = 0; c < channels; ++c)
                     EXPECT_EQ(krvtest::firstDifference(whole.channel(c), other.channel(c)), -1);
         }

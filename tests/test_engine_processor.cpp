@@ -133,8 +133,7 @@ extern "C"
 
 namespace
 {
-template <typename Fn>
-Fn next(const char* name)
+template <typename Fn> Fn next(const char* name)
 {
     return reinterpret_cast<Fn>(dlsym(RTLD_NEXT, name));
 }
@@ -192,13 +191,19 @@ void* operator new(std::size_t n)
         return p;
     throw std::bad_alloc();
 }
-void* operator new[](std::size_t n) { return operator new(n); }
+void* operator new[](std::size_t n)
+{
+    return operator new(n);
+}
 void* operator new(std::size_t n, const std::nothrow_t&) noexcept
 {
     counting::count(counting::news);
     return std::malloc(n == 0 ? 1 : n);
 }
-void* operator new[](std::size_t n, const std::nothrow_t& tag) noexcept { return operator new(n, tag); }
+void* operator new[](std::size_t n, const std::nothrow_t& tag) noexcept
+{
+    return operator new(n, tag);
+}
 void* operator new(std::size_t n, std::align_val_t alignment)
 {
     counting::count(counting::news);
@@ -207,20 +212,44 @@ void* operator new(std::size_t n, std::align_val_t alignment)
         return p;
     throw std::bad_alloc();
 }
-void* operator new[](std::size_t n, std::align_val_t alignment) { return operator new(n, alignment); }
+void* operator new[](std::size_t n, std::align_val_t alignment)
+{
+    return operator new(n, alignment);
+}
 void operator delete(void* p) noexcept
 {
     if (p != nullptr)
         counting::count(counting::deletes);
     std::free(p);
 }
-void operator delete[](void* p) noexcept { operator delete(p); }
-void operator delete(void* p, std::size_t) noexcept { operator delete(p); }
-void operator delete[](void* p, std::size_t) noexcept { operator delete(p); }
-void operator delete(void* p, std::align_val_t) noexcept { operator delete(p); }
-void operator delete[](void* p, std::align_val_t) noexcept { operator delete(p); }
-void operator delete(void* p, std::size_t, std::align_val_t) noexcept { operator delete(p); }
-void operator delete[](void* p, std::size_t, std::align_val_t) noexcept { operator delete(p); }
+void operator delete[](void* p) noexcept
+{
+    operator delete(p);
+}
+void operator delete(void* p, std::size_t) noexcept
+{
+    operator delete(p);
+}
+void operator delete[](void* p, std::size_t) noexcept
+{
+    operator delete(p);
+}
+void operator delete(void* p, std::align_val_t) noexcept
+{
+    operator delete(p);
+}
+void operator delete[](void* p, std::align_val_t) noexcept
+{
+    operator delete(p);
+}
+void operator delete(void* p, std::size_t, std::align_val_t) noexcept
+{
+    operator delete(p);
+}
+void operator delete[](void* p, std::size_t, std::align_val_t) noexcept
+{
+    operator delete(p);
+}
 #endif
 
 namespace
@@ -248,8 +277,14 @@ void apply(lm::Processor& p, const Setting& s)
     setParameter(p, "lm_color", (float)s.colour);
 }
 
-float rawCeilingDb(lm::Processor& p) { return p.rawParameters[1]->load(); }
-float ceilingAsFloat(float ceilingDb) { return (float)std::pow(10.0, ceilingDb / 20.0); }
+float rawCeilingDb(lm::Processor& p)
+{
+    return p.rawParameters[1]->load();
+}
+float ceilingAsFloat(float ceilingDb)
+{
+    return (float)std::pow(10.0, ceilingDb / 20.0);
+}
 
 // Feeds the signal to processBlock in host blocks of the given sizes; returns the output.
 Stereo process(lm::Processor& p, const Stereo& in, const std::vector<int>& hostBlocks)
@@ -284,7 +319,7 @@ TEST(EngineProcessor, ReportedLatencyIsLookaheadPlusBothOversamplers)
         int block, maxBlockSize, latency;
     };
     const Case cases[] = {
-        {48000.0, 512, 512, 218}, {44100.0, 8, 16, 211}, {96000.0, 1024, 1024, 314},
+        {48000.0, 512, 512, 218}, {44100.0, 8, 16, 211},  {96000.0, 1024, 1024, 314},
         {44100.0, 0, 16, 211},    {48000.0, -3, 16, 218}, {88200.0, 256, 256, 299},
     };
     lm::Processor p;
@@ -316,7 +351,8 @@ TEST(EngineProcessor, CleanAtUnityGainIsThePureLatency)
         const auto out = process(p, in, equalBlocks(n, 256));
         for (int c = 0; c < 2; ++c)
             for (int j = 0; j < n; ++j)
-                ASSERT_EQ(out.channel(c)[(size_t)j], j >= latency ? in.channel(c)[(size_t)(j - latency)] : 0.0f)
+                ASSERT_EQ(out.channel(c)[(size_t)j],
+                          j >= latency ? in.channel(c)[(size_t)(j - latency)] : 0.0f)
                     << rate << " Hz, sample " << j;
     }
 }
@@ -325,7 +361,9 @@ TEST(EngineProcessor, CleanAtUnityGainIsThePureLatency)
 // block, and publishes the limiter's reduction and the output peak.
 TEST(EngineProcessor, ProcessBlockIsColourThenLimiterWithTheRawParameters)
 {
-    const Setting settings[] = {{6.0f, -1.0f, 100.0f, 0}, {12.0f, -0.3f, 60.0f, 1}, {4.0f, -2.0f, 180.0f, 2},
+    const Setting settings[] = {{6.0f, -1.0f, 100.0f, 0},
+                                {12.0f, -0.3f, 60.0f, 1},
+                                {4.0f, -2.0f, 180.0f, 2},
                                 {24.0f, -6.0f, 10.0f, 1}};
     for (const auto& s : settings)
         for (double rate : {44100.0, 48000.0, 96000.0})
@@ -392,7 +430,8 @@ TEST(EngineProcessor, HostBlockSizeDoesNotChangeTheResult)
                 Stereo out;
                 float shortTerm, integrated;
             };
-            auto run = [&](int prepared, const std::vector<int>& blocks) {
+            auto run = [&](int prepared, const std::vector<int>& blocks)
+            {
                 lm::Processor p;
                 apply(p, {10.0f, -0.5f, 50.0f, colour});
                 p.prepareToPlay(rate, prepared);
@@ -401,9 +440,10 @@ TEST(EngineProcessor, HostBlockSizeDoesNotChangeTheResult)
             };
             const auto whole = run(n, {n});
             const Result others[] = {
-                run(1, std::vector<int>((size_t)n, 1)),           // one sample per call (prepared for 16)
-                run(512, krvtest::randomSplits(n, 2000, 7 + colour)), // random, many larger than prepared: split
-                run(64, equalBlocks(n, 4096)),                    // every host block split into 64s
+                run(1, std::vector<int>((size_t)n, 1)), // one sample per call (prepared for 16)
+                run(512,
+                    krvtest::randomSplits(n, 2000, 7 + colour)), // random, many larger than prepared: split
+                run(64, equalBlocks(n, 4096)),                   // every host block split into 64s
             };
             for (const auto& other : others)
             {
@@ -493,16 +533,21 @@ TEST(EngineProcessor, NonFiniteBurstsBehaveExactlyLikeSilence)
     {
         const char* name;
         float value;
-    } values[] = {{"NaN", std::numeric_limits<float>::quiet_NaN()}, {"+Inf", inf}, {"-Inf", -inf},
-                  {"1e30", 1.0e30f}, {"-1e30", -1.0e30f}};
+    } values[] = {{"NaN", std::numeric_limits<float>::quiet_NaN()},
+                  {"+Inf", inf},
+                  {"-Inf", -inf},
+                  {"1e30", 1.0e30f},
+                  {"-1e30", -1.0e30f}};
     struct RateCase
     {
         double rate;
         int hostBlock, prepared;
     };
-    const RateCase rates[] = {{48000.0, 512, 512}, {44100.0, 1500, 256}}; // the second splits every host block
-    std::printf("[ nonfinite ] | rate | colour | burst (left channel) | output bit-identical to the uninterrupted "
-                "signal's again after the burst's end | largest difference after 100 ms | after 1 s |\n");
+    const RateCase rates[] = {{48000.0, 512, 512},
+                              {44100.0, 1500, 256}}; // the second splits every host block
+    std::printf(
+        "[ nonfinite ] | rate | colour | burst (left channel) | output bit-identical to the uninterrupted "
+        "signal's again after the burst's end | largest difference after 100 ms | after 1 s |\n");
     for (const auto& rc : rates)
         for (int colour : {0, 1, 2})
         {
@@ -513,7 +558,8 @@ TEST(EngineProcessor, NonFiniteBurstsBehaveExactlyLikeSilence)
                                     {"3000 samples", (int)(0.5 * rate), 3000}};
             const auto clean = krvtest::programme(rate, longRun, 200);
             const Setting s{6.0f, -1.0f, 100.0f, colour};
-            auto run = [&](const Stereo& in, float& ceiling) {
+            auto run = [&](const Stereo& in, float& ceiling)
+            {
                 lm::Processor p;
                 apply(p, s);
                 p.prepareToPlay(rate, rc.prepared);
@@ -542,7 +588,8 @@ TEST(EngineProcessor, NonFiniteBurstsBehaveExactlyLikeSilence)
                 for (int j = 0; j < longRun; ++j)
                     for (int c = 0; c < 2; ++c)
                     {
-                        const float a = expected.channel(c)[(size_t)j], b = uninterrupted.channel(c)[(size_t)j];
+                        const float a = expected.channel(c)[(size_t)j],
+                                    b = uninterrupted.channel(c)[(size_t)j];
                         if (krvtest::bitsOf(a) == krvtest::bitsOf(b))
                             continue;
                         last = j;
@@ -553,16 +600,21 @@ TEST(EngineProcessor, NonFiniteBurstsBehaveExactlyLikeSilence)
                     }
                 char when[96];
                 if (last + 1 >= longRun - (int)(0.2 * rate))
-                    std::snprintf(when, sizeof when, "not within the %.1f s after it", (longRun - end) / rate);
+                    std::snprintf(when, sizeof when, "not within the %.1f s after it",
+                                  (longRun - end) / rate);
                 else
-                    std::snprintf(when, sizeof when, "%d samples (%.1f ms)", last + 1 - end, (last + 1 - end) * 1000.0 / rate);
+                    std::snprintf(when, sizeof when, "%d samples (%.1f ms)", last + 1 - end,
+                                  (last + 1 - end) * 1000.0 / rate);
                 std::printf("[ nonfinite ] | %.1f kHz | %s | %s | %s | %.2g | %.2g |\n", rate / 1000.0,
-                            colour == 0 ? "Clean" : colour == 1 ? "Warm" : "Tape", burst.name, when, after100ms, after1s);
+                            colour == 0   ? "Clean"
+                            : colour == 1 ? "Warm"
+                                          : "Tape",
+                            burst.name, when, after100ms, after1s);
 
                 for (const auto& v : values)
                 {
-                    SCOPED_TRACE(testing::Message() << rate << " Hz, colour " << colour << ", " << burst.name << " of "
-                                                    << v.name);
+                    SCOPED_TRACE(testing::Message() << rate << " Hz, colour " << colour << ", " << burst.name
+                                                    << " of " << v.name);
                     Stereo broken(shortRun);
                     std::copy_n(clean.left.begin(), shortRun, broken.left.begin());
                     std::copy_n(clean.right.begin(), shortRun, broken.right.begin());
@@ -585,7 +637,8 @@ TEST(EngineProcessor, NonFiniteBurstsBehaveExactlyLikeSilence)
 TEST(EngineProcessor, NonFiniteFirstBlockInBothChannels)
 {
     for (int colour : {0, 1, 2})
-        for (float bad : {std::numeric_limits<float>::quiet_NaN(), std::numeric_limits<float>::infinity(), -1.0e30f})
+        for (float bad :
+             {std::numeric_limits<float>::quiet_NaN(), std::numeric_limits<float>::infinity(), -1.0e30f})
         {
             const int n = 48000;
             auto in = krvtest::programme(48000.0, n, 300);
@@ -595,7 +648,8 @@ TEST(EngineProcessor, NonFiniteFirstBlockInBothChannels)
                 in.left[(size_t)j] = in.right[(size_t)j] = bad;
                 zeroed.left[(size_t)j] = zeroed.right[(size_t)j] = 0.0f;
             }
-            auto run = [&](const Stereo& signal) {
+            auto run = [&](const Stereo& signal)
+            {
                 lm::Processor p;
                 apply(p, {18.0f, -0.1f, 1000.0f, colour});
                 return process(p, signal, equalBlocks(n, 512));
@@ -707,16 +761,18 @@ TEST(EngineProcessor, CeilingMatrixNoSampleAboveTheCeiling)
                 for (int c = 0; c < 2; ++c)
                     for (float y : out.channel(c))
                     {
-                        ASSERT_LE(std::fabs(y), ceiling) << rate << " Hz, " << signal.name << ", in " << s.inputDb
-                                                         << ", ceiling " << s.ceilingDb << ", release " << s.releaseMs
-                                                         << ", colour " << s.colour;
+                        ASSERT_LE(std::fabs(y), ceiling)
+                            << rate << " Hz, " << signal.name << ", in " << s.inputDb << ", ceiling "
+                            << s.ceilingDb << ", release " << s.releaseMs << ", colour " << s.colour;
                         peak = std::max(peak, std::fabs(y));
                     }
                 samplesChecked += 2L * n;
                 ++runs;
                 char key[96];
                 std::snprintf(key, sizeof key, "| %5.1f kHz | %-19s | %-5s |", rate / 1000.0, signal.name,
-                              s.colour == 0 ? "Clean" : s.colour == 1 ? "Warm" : "Tape");
+                              s.colour == 0   ? "Clean"
+                              : s.colour == 1 ? "Warm"
+                                              : "Tape");
                 auto& w = table[key];
                 ++w.runs;
                 const double sampleOver = 20.0 * std::log10((double)peak) - ceilingDb;
@@ -730,19 +786,23 @@ TEST(EngineProcessor, CeilingMatrixNoSampleAboveTheCeiling)
     }
     const double seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
 
-    std::printf("\nCeiling matrix: %d runs (%zu settings: input 0/8/16/24 dB x ceiling -6/-1/-0.1 dBTP x release "
-                "10/100/1000 ms x colour, plus the %zu factory presets; x 4 signals x 3 rates), 0.3 s each, %ld output "
-                "samples checked, %.1f s.\nNo output sample above the ceiling. Worst case per row (dB relative to the "
-                "ceiling; true peak by libebur128 ebur128_true_peak, 4x below 96 kHz, 2x at 96 kHz):\n\n",
-                runs, settings.size(), lm::getFactoryPresets().size(), samplesChecked, seconds);
-    std::printf("| rate | signal | colour | runs | sample peak | at (in / ceiling / release) | true peak | at (in / "
-                "ceiling / release) |\n|---|---|---|---|---|---|---|---|\n");
+    std::printf(
+        "\nCeiling matrix: %d runs (%zu settings: input 0/8/16/24 dB x ceiling -6/-1/-0.1 dBTP x release "
+        "10/100/1000 ms x colour, plus the %zu factory presets; x 4 signals x 3 rates), 0.3 s each, %ld "
+        "output "
+        "samples checked, %.1f s.\nNo output sample above the ceiling. Worst case per row (dB relative to "
+        "the "
+        "ceiling; true peak by libebur128 ebur128_true_peak, 4x below 96 kHz, 2x at 96 kHz):\n\n",
+        runs, settings.size(), lm::getFactoryPresets().size(), samplesChecked, seconds);
+    std::printf(
+        "| rate | signal | colour | runs | sample peak | at (in / ceiling / release) | true peak | at (in / "
+        "ceiling / release) |\n|---|---|---|---|---|---|---|---|\n");
     double worstTruePeak = -1e9;
     for (const auto& [key, w] : table)
     {
-        std::printf("%s %d | %+.3f | %g / %g / %g | %+.3f | %g / %g / %g |\n", key.c_str(), w.runs, w.sampleOver,
-                    w.sampleAt.inputDb, w.sampleAt.ceilingDb, w.sampleAt.releaseMs, w.truePeakOver,
-                    w.truePeakAt.inputDb, w.truePeakAt.ceilingDb, w.truePeakAt.releaseMs);
+        std::printf("%s %d | %+.3f | %g / %g / %g | %+.3f | %g / %g / %g |\n", key.c_str(), w.runs,
+                    w.sampleOver, w.sampleAt.inputDb, w.sampleAt.ceilingDb, w.sampleAt.releaseMs,
+                    w.truePeakOver, w.truePeakAt.inputDb, w.truePeakAt.ceilingDb, w.truePeakAt.releaseMs);
         worstTruePeak = std::max(worstTruePeak, w.truePeakOver);
         EXPECT_LE(w.sampleOver, 1e-6);
     }

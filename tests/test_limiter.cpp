@@ -26,24 +26,33 @@ constexpr int oversamplerLatency = 61;
 // the four upsampled values of detection sample i is input sample i - 35.
 constexpr int detectionLag = 35;
 
-double dbToGain(float db) { return std::pow(10.0, db / 20.0); }
-float ceilingAsFloat(float ceilingDb) { return (float)dbToGain(ceilingDb); }
-int lookaheadFor(double rate) { return (int)std::max(1.0, std::ceil(rate * 0.002)); }
+double dbToGain(float db)
+{
+    return std::pow(10.0, db / 20.0);
+}
+float ceilingAsFloat(float ceilingDb)
+{
+    return (float)dbToGain(ceilingDb);
+}
+int lookaheadFor(double rate)
+{
+    return (int)std::max(1.0, std::ceil(rate * 0.002));
+}
 
 // Everything one run of the limiter produced.
 struct LimiterRun
 {
     Stereo out;
-    std::vector<float> published;   // blockGainReductionDb after each block
-    std::vector<int> blockEnds;     // one past the last sample of each block
-    std::vector<float> detect;      // detectBuffer, concatenated over the blocks
+    std::vector<float> published; // blockGainReductionDb after each block
+    std::vector<int> blockEnds;   // one past the last sample of each block
+    std::vector<float> detect;    // detectBuffer, concatenated over the blocks
 };
 
 // Settings for block b.
 using SettingsForBlock = std::function<lm::LimiterSettings(int)>;
 
-LimiterRun runLimiter(lm::TruePeakLimiter& limiter, const Stereo& in, int numChannels, const std::vector<int>& blocks,
-                      const SettingsForBlock& settingsFor)
+LimiterRun runLimiter(lm::TruePeakLimiter& limiter, const Stereo& in, int numChannels,
+                      const std::vector<int>& blocks, const SettingsForBlock& settingsFor)
 {
     LimiterRun run;
     run.out = in;
@@ -69,11 +78,13 @@ std::vector<int> equalBlocks(int n, int blockSize)
     return blocks;
 }
 
-LimiterRun runConstant(double rate, const Stereo& in, int numChannels, int blockSize, lm::LimiterSettings settings)
+LimiterRun runConstant(double rate, const Stereo& in, int numChannels, int blockSize,
+                       lm::LimiterSettings settings)
 {
     lm::TruePeakLimiter limiter;
     limiter.prepare(rate, blockSize);
-    return runLimiter(limiter, in, numChannels, equalBlocks(in.size(), blockSize), [&](int) { return settings; });
+    return runLimiter(limiter, in, numChannels, equalBlocks(in.size(), blockSize),
+                      [&](int) { return settings; });
 }
 
 //==============================================================================
@@ -153,14 +164,14 @@ ReferenceCurve referenceCurve(double rate, const std::vector<float>& detect, con
 struct CurveMatch
 {
     int compared = 0, clampedBoth = 0, exactSamples = 0;
-    double worstGainError = 0.0;   // relative, over samples that were not clamped
+    double worstGainError = 0.0; // relative, over samples that were not clamped
     double worstPublishedError = 0.0;
 };
 
 // Compares the limiter's output with x[j - delay] x reference gain, and each block's published
 // reduction with the reference's largest reduction in that block.
-CurveMatch compareWithReference(const Stereo& in, int numChannels, const LimiterRun& run, const ReferenceCurve& ref,
-                                int delay, const SettingsForBlock& settingsFor)
+CurveMatch compareWithReference(const Stereo& in, int numChannels, const LimiterRun& run,
+                                const ReferenceCurve& ref, int delay, const SettingsForBlock& settingsFor)
 {
     CurveMatch m;
     int blockIndex = 0;
@@ -172,21 +183,24 @@ CurveMatch compareWithReference(const Stereo& in, int numChannels, const Limiter
         {
             const float x = j >= delay ? in.channel(c)[(size_t)(j - delay)] : 0.0f;
             const float y = run.out.channel(c)[(size_t)j];
-            const double yRef = std::clamp((double)x * ref.gain[(size_t)j], -(double)dbToGain(settingsFor(blockIndex).ceilingDb),
+            const double yRef = std::clamp((double)x * ref.gain[(size_t)j],
+                                           -(double)dbToGain(settingsFor(blockIndex).ceilingDb),
                                            dbToGain(settingsFor(blockIndex).ceilingDb));
             if (y == (float)yRef)
                 ++m.exactSamples;
             if (std::fabs(y) == ceiling)
             {
                 // Clamped by the limiter: the reference must be at or beyond the ceiling as well.
-                EXPECT_GE(std::fabs((double)x * ref.gain[(size_t)j]), ceiling * (1.0 - 1e-6)) << "sample " << j;
+                EXPECT_GE(std::fabs((double)x * ref.gain[(size_t)j]), ceiling * (1.0 - 1e-6))
+                    << "sample " << j;
                 ++m.clampedBoth;
                 continue;
             }
             if (std::fabs(y) < 1e-30f)
                 continue;
             ++m.compared;
-            m.worstGainError = std::max(m.worstGainError, std::fabs(((double)y / x) / ref.gain[(size_t)j] - 1.0));
+            m.worstGainError =
+                std::max(m.worstGainError, std::fabs(((double)y / x) / ref.gain[(size_t)j] - 1.0));
         }
         blockMax = std::max(blockMax, ref.reductionDb[(size_t)j]);
         if (j + 1 == run.blockEnds[(size_t)blockIndex])
@@ -295,8 +309,8 @@ TEST(TruePeakLimiter, LookaheadAndDelayPerRate)
         int lookahead, delay;
     };
     const Case cases[] = {
-        {44100.0, 89, 150}, {48000.0, 96, 157}, {88200.0, 177, 238}, {96000.0, 192, 253},
-        {192000.0, 384, 445}, {22050.0, 45, 106}, {8000.0, 16, 77},   {100.0, 1, 62},
+        {44100.0, 89, 150},   {48000.0, 96, 157}, {88200.0, 177, 238}, {96000.0, 192, 253},
+        {192000.0, 384, 445}, {22050.0, 45, 106}, {8000.0, 16, 77},    {100.0, 1, 62},
     };
     for (const auto& c : cases)
     {
@@ -350,7 +364,8 @@ TEST(TruePeakLimiter, PassThroughBelowTheCeilingIsTheDelayedInputTimesInputGain)
         for (int ch = 0; ch < c.channels; ++ch)
             for (int j = 0; j < n; ++j)
             {
-                const float expected = j >= delay ? (float)(in.channel(ch)[(size_t)(j - delay)] * inputGain) : 0.0f;
+                const float expected =
+                    j >= delay ? (float)(in.channel(ch)[(size_t)(j - delay)] * inputGain) : 0.0f;
                 ASSERT_EQ(run.out.channel(ch)[(size_t)j], expected) << "channel " << ch << " sample " << j;
             }
         for (float published : run.published)
@@ -368,14 +383,14 @@ TEST(TruePeakLimiter, SingleSampleOverRampsInEqualStepsAndIsClampedToTheCeiling)
         float releaseMs, ceilingDb, inputDb;
     };
     const Case cases[] = {
-        {48000.0, 100.0f, -1.0f, 0.0f},  {44100.0, 100.0f, -1.0f, 0.0f}, {96000.0, 1000.0f, -0.1f, 0.0f},
-        {48000.0, 10.0f, -6.0f, 0.0f},   {44100.0, 10.0f, -3.0f, 0.0f},  {48000.0, 100.0f, -1.0f, 6.0f},
+        {48000.0, 100.0f, -1.0f, 0.0f}, {44100.0, 100.0f, -1.0f, 0.0f}, {96000.0, 1000.0f, -0.1f, 0.0f},
+        {48000.0, 10.0f, -6.0f, 0.0f},  {44100.0, 10.0f, -3.0f, 0.0f},  {48000.0, 100.0f, -1.0f, 6.0f},
         {96000.0, 50.0f, -2.0f, 12.0f},
     };
     for (const auto& c : cases)
     {
-        SCOPED_TRACE(testing::Message() << c.rate << " Hz, release " << c.releaseMs << ", ceiling " << c.ceilingDb
-                                        << ", in " << c.inputDb);
+        SCOPED_TRACE(testing::Message() << c.rate << " Hz, release " << c.releaseMs << ", ceiling "
+                                        << c.ceilingDb << ", in " << c.inputDb);
         const int lookahead = lookaheadFor(c.rate);
         const int delay = lookahead + oversamplerLatency;
         const int spikeAt = 1000, n = spikeAt + delay + 3 * lookahead + 200;
@@ -398,8 +413,10 @@ TEST(TruePeakLimiter, SingleSampleOverRampsInEqualStepsAndIsClampedToTheCeiling)
         EXPECT_NEAR(over, 6.0, 1e-5);
         const double step = 6.0 / (c.releaseMs * 0.001 * c.rate);
         const double window = lookahead + 1;
-        auto appliedDb = [&](int j) { return -20.0 * std::log10(run.out.right[(size_t)j] / (carrier * inputGain)); };
-        auto expectedDb = [&](int j) {
+        auto appliedDb = [&](int j)
+        { return -20.0 * std::log10(run.out.right[(size_t)j] / (carrier * inputGain)); };
+        auto expectedDb = [&](int j)
+        {
             const int k = j - seen; // samples since the estimate entered the window
             if (k < 0)
                 return 0.0;
@@ -424,13 +441,16 @@ TEST(TruePeakLimiter, SingleSampleOverRampsInEqualStepsAndIsClampedToTheCeiling)
         EXPECT_EQ(run.out.left[(size_t)leaves], ceilingAsFloat(c.ceilingDb));
         for (int j = 0; j < n; ++j)
             if (j != leaves)
+            {
                 ASSERT_EQ(run.out.left[(size_t)j], 0.0f) << j;
+            }
 
         // The block that reaches the full reduction publishes it.
         const int fullBlock = (leaves - 26) / blockSize;
         EXPECT_NEAR(run.published[(size_t)fullBlock], -over, 1e-5);
         EXPECT_NEAR(run.published[(size_t)fullBlock], -6.0, 1e-4);
-        EXPECT_EQ(*std::min_element(run.published.begin(), run.published.end()), run.published[(size_t)fullBlock]);
+        EXPECT_EQ(*std::min_element(run.published.begin(), run.published.end()),
+                  run.published[(size_t)fullBlock]);
     }
 }
 
@@ -443,9 +463,9 @@ TEST(TruePeakLimiter, ReleaseFallsBySixDecibelsPerReleaseTime)
         double stepDb;
     };
     const Case cases[] = {
-        {48000.0, 100.0f, 0.00125},          {44100.0, 100.0f, 6.0 / 4410.0}, {96000.0, 1000.0f, 6.0 / 96000.0},
-        {48000.0, 10.0f, 0.0125},            {44100.0, 1000.0f, 6.0 / 44100.0},
-        {96000.0, 37.0f, 6.0 / (0.037f * 96000.0)},
+        {48000.0, 100.0f, 0.00125},        {44100.0, 100.0f, 6.0 / 4410.0},
+        {96000.0, 1000.0f, 6.0 / 96000.0}, {48000.0, 10.0f, 0.0125},
+        {44100.0, 1000.0f, 6.0 / 44100.0}, {96000.0, 37.0f, 6.0 / (0.037f * 96000.0)},
     };
     for (const auto& c : cases)
     {
@@ -483,8 +503,8 @@ TEST(TruePeakLimiter, InputGainStartsAtTargetThenGlidesWithFiveMillisecondTimeCo
         float firstDb, laterDb;
     };
     const Case cases[] = {
-        {48000.0, 6.0f, 6.0f},   {48000.0, 0.0f, 6.0f},  {44100.0, 0.0f, 6.0f},  {96000.0, 0.0f, 6.0f},
-        {48000.0, 6.0f, 0.0f},   {48000.0, 24.0f, 24.0f}, {44100.0, 0.0f, 24.0f}, {96000.0, 18.0f, 3.0f},
+        {48000.0, 6.0f, 6.0f}, {48000.0, 0.0f, 6.0f},   {44100.0, 0.0f, 6.0f},  {96000.0, 0.0f, 6.0f},
+        {48000.0, 6.0f, 0.0f}, {48000.0, 24.0f, 24.0f}, {44100.0, 0.0f, 24.0f}, {96000.0, 18.0f, 3.0f},
     };
     for (const auto& c : cases)
     {
@@ -499,9 +519,11 @@ TEST(TruePeakLimiter, InputGainStartsAtTargetThenGlidesWithFiveMillisecondTimeCo
         lm::TruePeakLimiter limiter;
         limiter.prepare(c.rate, n);
         const std::vector<int> blocks{firstLength, n - firstLength};
-        const auto run = runLimiter(limiter, in, 2, blocks, [&](int b) {
-            return lm::LimiterSettings{b == 0 ? c.firstDb : c.laterDb, -1.0f, 100.0f};
-        });
+        const auto run =
+            runLimiter(limiter, in, 2, blocks,
+                       [&](int b) {
+                           return lm::LimiterSettings{b == 0 ? c.firstDb : c.laterDb, -1.0f, 100.0f};
+                       });
 
         const double first = dbToGain(c.firstDb), later = dbToGain(c.laterDb);
         const double a = std::exp(-1.0 / (c.rate * 0.005));
@@ -510,15 +532,19 @@ TEST(TruePeakLimiter, InputGainStartsAtTargetThenGlidesWithFiveMillisecondTimeCo
         {
             expected += ((j < firstLength ? first : later) - expected) * (1.0 - a);
             if (j < firstLength)
+            {
                 ASSERT_EQ(expected, first); // no glide in the first block: the full gain at once
-            if (j < delay)
-                continue;
+                if (j < delay)
+                    continue;
+            }
             for (int ch = 0; ch < 2; ++ch)
             {
                 const double x = in.channel(ch)[(size_t)(j - delay)];
                 ASSERT_NEAR(run.out.channel(ch)[(size_t)j] / x / expected, 1.0, 6.0e-8) << j;
                 if (j < firstLength)
+                {
                     ASSERT_EQ(run.out.channel(ch)[(size_t)j], (float)(x * first)) << j;
+                }
             }
         }
         // 5 ms after the change the gain has covered 1 - 1/e of the way.
@@ -528,7 +554,8 @@ TEST(TruePeakLimiter, InputGainStartsAtTargetThenGlidesWithFiveMillisecondTimeCo
             const double g = run.out.left[(size_t)j] / (double)in.left[(size_t)(j - delay)];
             EXPECT_NEAR((g - first) / (later - first), 1.0 - std::exp(-1.0), 2e-3);
             // The first sample after the change has already moved, but only by a small step.
-            const double g0 = run.out.left[(size_t)firstLength] / (double)in.left[(size_t)(firstLength - delay)];
+            const double g0 =
+                run.out.left[(size_t)firstLength] / (double)in.left[(size_t)(firstLength - delay)];
             EXPECT_NEAR((g0 - first) / (later - first), 1.0 - a, 1e-4);
         }
     }
@@ -561,7 +588,9 @@ TEST(TruePeakLimiter, MonoEqualsTheLeftChannelOfStereoWithSilentRight)
             for (float v : b.out.right)
                 ASSERT_EQ(v, 0.0f);
             if (inputDb > 0.0f)
+            {
                 EXPECT_LT(*std::min_element(a.published.begin(), a.published.end()), -1.0f);
+            }
             // Only the first delay buffer and the first work channel are touched.
             for (float v : mono.audioDelay.buffers[1])
                 ASSERT_EQ(v, 0.0f);
@@ -597,7 +626,10 @@ TEST(TruePeakLimiter, PrepareAgainResetsEveryMemory)
 
     lm::TruePeakLimiter used;
     used.prepare(44100.0, 300);
-    runLimiter(used, noisy, 2, equalBlocks(n, 300), [&](int) { return lm::LimiterSettings{3.0f, -1.0f, 50.0f}; });
+    runLimiter(used, noisy, 2, equalBlocks(n, 300),
+               [&](int) {
+                   return lm::LimiterSettings{3.0f, -1.0f, 50.0f};
+               });
     used.prepare(rate, 512);
     const auto again = runLimiter(used, prog, 2, equalBlocks(n, 512), [&](int) { return settings; });
     const auto fresh = runConstant(rate, prog, 2, 512, settings);
@@ -617,6 +649,12 @@ struct ReferenceCase
     bool changingSettings;
     int maxBlock;
 };
+
+// Test names and failure messages show the case's name rather than its bytes.
+void PrintTo(const ReferenceCase& c, std::ostream* os)
+{
+    *os << c.name;
+}
 
 class LimiterReference : public testing::TestWithParam<ReferenceCase>
 {
@@ -648,20 +686,21 @@ TEST_P(LimiterReference, NaiveSlidingMaximumAndAverageGiveTheSameGainCurve)
     const auto run = runLimiter(limiter, in, c.channels, blocks, settingsFor);
 
     const auto detect = referenceDetection(in, c.channels);
-    ASSERT_TRUE(krvtest::bitEqual(detect, run.detect)) << "first difference at "
-                                                       << krvtest::firstDifference(detect, run.detect);
+    ASSERT_TRUE(krvtest::bitEqual(detect, run.detect))
+        << "first difference at " << krvtest::firstDifference(detect, run.detect);
 
     const auto ref = referenceCurve(c.rate, detect, blocks, settingsFor);
     const int delay = lookaheadFor(c.rate) + oversamplerLatency;
     const auto m = compareWithReference(in, c.channels, run, ref, delay, settingsFor);
     const double maxReduction = *std::max_element(ref.reductionDb.begin(), ref.reductionDb.end());
-    std::printf("[ reference ] %-26s %6d samples, %5d compared, %5d clamped, %6.2f%% bit-equal, worst gain error "
-                "%.3g, worst published error %.3g dB, deepest reduction %.1f dB\n",
-                c.name, n * c.channels, m.compared, m.clampedBoth,
-                100.0 * m.exactSamples / (n * c.channels), m.worstGainError, m.worstPublishedError, maxReduction);
-    EXPECT_GT(maxReduction, 3.0);             // the material really is limited
+    std::printf(
+        "[ reference ] %-26s %6d samples, %5d compared, %5d clamped, %6.2f%% bit-equal, worst gain error "
+        "%.3g, worst published error %.3g dB, deepest reduction %.1f dB\n",
+        c.name, n * c.channels, m.compared, m.clampedBoth, 100.0 * m.exactSamples / (n * c.channels),
+        m.worstGainError, m.worstPublishedError, maxReduction);
+    EXPECT_GT(maxReduction, 3.0); // the material really is limited
     EXPECT_GT(m.compared, n * c.channels / 2);
-    EXPECT_LE(m.worstGainError, 6.2e-8);      // the float rounding of the output sample, nothing more
+    EXPECT_LE(m.worstGainError, 6.2e-8); // the float rounding of the output sample, nothing more
     EXPECT_LE(m.worstPublishedError, 1.0e-5);
 }
 
@@ -718,12 +757,14 @@ TEST(TruePeakLimiter, BlockSizeDoesNotChangeTheResult)
         SCOPED_TRACE(testing::Message() << c.rate << " Hz, " << c.channels << " channels");
         const int n = (int)(0.5 * c.rate);
         auto in = c.programme ? krvtest::programme(c.rate, n, 41) : krvtest::randomSignal(n, 42);
-        auto run = [&](int maxBlock, const std::vector<int>& blocks) {
+        auto run = [&](int maxBlock, const std::vector<int>& blocks)
+        {
             lm::TruePeakLimiter limiter;
             limiter.prepare(c.rate, maxBlock);
             auto r = runLimiter(limiter, in, c.channels, blocks, [&](int) { return c.settings; });
             return std::make_pair(r, std::vector<double>{limiter.averageSum, limiter.heldOverDb,
-                                                         limiter.smoothedInputGain, (double)limiter.sampleCounter});
+                                                         limiter.smoothedInputGain,
+                                                         (double)limiter.sampleCounter});
         };
         const auto whole = run(n, {n});
         const auto single = run(16, std::vector<int>((size_t)n, 1));
@@ -737,7 +778,8 @@ TEST(TruePeakLimiter, BlockSizeDoesNotChangeTheResult)
         }
         EXPECT_LT(whole.first.published[0], -1.0f);
         // The one-block run publishes the deepest reduction of all the small blocks.
-        EXPECT_EQ(whole.first.published[0], *std::min_element(single.first.published.begin(), single.first.published.end()));
+        EXPECT_EQ(whole.first.published[0],
+                  *std::min_element(single.first.published.begin(), single.first.published.end()));
     }
 }
 

@@ -618,40 +618,87 @@ TEST(LoudnessGates, WindowsEnterTheBinOfTheirLoudnessWithTheirOwnPower)
     }
 }
 
-// The relative gate on the histogram. Nine windows of one loudness and one at -29.95 LUFS
-// (bin 400, from -30.0 to -29.9), with the loud ones chosen so that the mean of all ten is the
-// wanted ungated loudness and thus places the threshold, 10 LU below it, where the case needs it.
-// Of the bin that holds the threshold only the share above the threshold counts.
-TEST(LoudnessGates, RelativeGateCountsTheShareOfTheThresholdBinAboveIt)
+// The relative gate, on a histogram filled with chosen windows and checked against the gate
+// applied exactly to the same windows. A number of loud windows, all alike, set the ungated mean
+// so that the threshold (10 LU below it) lands where the case needs it; the quiet windows lie
+// in bin 400, from -30.0 to -29.9 LUFS.
+struct GatedWindows
+{
+    std::vector<double> powers;
+
+    GatedWindows(const std::vector<double>& quietLufs, int loudCount, double threshold)
+    {
+        double quietSum = 0.0;
+        for (double l : quietLufs)
+        {
+            powers.push_back(powerOfLufs(l));
+            quietSum += powers.back();
+        }
+        const double total = (double)(loudCount + (int)quietLufs.size());
+        const double loud = (total * powerOfLufs(threshold + 10.0) - quietSum) / loudCount;
+        powers.insert(powers.end(), (size_t)loudCount, loud);
+    }
+
+    static double lufs(double power) { return -0.691 + 10.0 * std::log10(power); }
+
+    void fill(lm::LoudnessMeter& meter) const
+    {
+        for (double p : powers)
+        {
+            const auto bin = (size_t)std::floor((lufs(p) + 70.0) * 10.0);
+            meter.histogramCounts[bin].store(meter.histogramCounts[bin].load() + 1);
+            meter.histogramPowers[bin].store(meter.histogramPowers[bin].load() + p);
+        }
+    }
+
+    double exactlyGated() const
+    {
+        double sum = 0.0;
+        for (double p : powers)
+            sum += p;
+        const double threshold = lufs(sum / (double)powers.size()) - 10.0;
+        double kept = 0.0;
+        int n = 0;
+        for (double p : powers)
+            if (lufs(p) >= threshold)
+            {
+                kept += p;
+                ++n;
+            }
+        return lufs(kept / n);
+    }
+};
+
+TEST(LoudnessGates, RelativeGateAgreesWithTheExactGate)
 {
     struct Case
     {
         const char* name;
-        double ungated;
-        double quietShare;
+        std::vector<double> quiet;
+        int loudCount;
+        double threshold;
+        double tolerance;
     };
+    const std::vector<double> spread{-29.99, -29.97, -29.95, -29.93, -29.91};
     const Case cases[] = {
-        {"threshold below the bin keeps all of it", -20.2, 1.0},
-        {"threshold on the bin's lower edge keeps all of it", -20.0, 1.0},
-        {"threshold 30% into the bin keeps 70%", -19.97, 0.7},
-        {"threshold 90% into the bin keeps 10%", -19.91, 0.1},
+        {"threshold below the quiet bin", {-29.95}, 9, -30.2, 1e-4},
+        {"threshold on the quiet bin's lower edge", {-29.95}, 9, -30.0, 1e-4},
+        {"one window in the threshold's bin, above it", {-29.95}, 9, -29.97, 1e-4},
+        {"one window in the threshold's bin, below it", {-29.95}, 9, -29.93, 1e-4},
+        // Spread windows are estimated as a continuum over the bin, which can be off by a part
+        // of one window (about 0.1 LU each here); dropping or keeping the whole bin is off by two.
+        {"threshold low in a spread bin", spread, 40, -29.985, 0.03},
+        {"threshold mid-way in a spread bin", spread, 40, -29.955, 0.03},
+        {"threshold high in a spread bin", spread, 40, -29.925, 0.03},
     };
     for (const auto& c : cases)
     {
         SCOPED_TRACE(c.name);
-        const double quiet = powerOfLufs(-29.95);
-        const double loud = (10.0 * powerOfLufs(c.ungated) - quiet) / 9.0;
-        const auto loudBin = (size_t)std::floor((-0.691 + 10.0 * std::log10(loud) + 70.0) * 10.0);
-        ASSERT_GT(loudBin, 400u);
-
+        const GatedWindows windows(c.quiet, c.loudCount, c.threshold);
         lm::LoudnessMeter meter;
-        meter.histogramCounts[loudBin].store(9);
-        meter.histogramPowers[loudBin].store(9.0 * loud);
-        meter.histogramCounts[400].store(1);
-        meter.histogramPowers[400].store(quiet);
-
-        const double expectedPower = (9.0 * loud + c.quietShare * quiet) / (9.0 + c.quietShare);
-        EXPECT_NEAR(meter.getIntegratedLufs(), -0.691 + 10.0 * std::log10(expectedPower), 1e-4);
+        windows.fill(meter);
+        ASSERT_EQ(windowsCounted(meter), windows.powers.size());
+        EXPECT_NEAR(meter.getIntegratedLufs(), windows.exactlyGated(), c.tolerance);
     }
 }
 

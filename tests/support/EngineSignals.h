@@ -138,8 +138,8 @@ inline Stereo programme(double rate, int n, std::uint64_t seed)
         }
         hatEnvelope *= 0.999;
         const double t = i / rate;
-        const double chord = 0.18 * (std::sin(2.0 * pi * 220.0 * t) + std::sin(2.0 * pi * 277.2 * t + 0.5)
-                                     + std::sin(2.0 * pi * 329.6 * t + 1.3));
+        const double chord = 0.18 * (std::sin(2.0 * pi * 220.0 * t) + std::sin(2.0 * pi * 277.2 * t + 0.5) +
+                                     std::sin(2.0 * pi * 329.6 * t + 1.3));
         const double bass = 0.35 * std::sin(2.0 * pi * bassHz * t);
         double kick = 0.0;
         if (kickTime < 0.3)
@@ -193,7 +193,8 @@ inline std::vector<int> randomSplits(int n, int maxBlock, std::uint64_t seed)
 
 inline bool bitEqual(const std::vector<float>& a, const std::vector<float>& b)
 {
-    return a.size() == b.size() && (a.empty() || std::memcmp(a.data(), b.data(), a.size() * sizeof(float)) == 0);
+    return a.size() == b.size() &&
+           (a.empty() || std::memcmp(a.data(), b.data(), a.size() * sizeof(float)) == 0);
 }
 
 inline std::uint32_t bitsOf(float x)

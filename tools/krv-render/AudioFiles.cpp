@@ -251,7 +251,7 @@ OutputFormat chooseOutputFormat(const juce::File& target, Bits requested, Bits n
     else if (requested == Bits::fromInput)
         result.bits = Bits::int24;
     else
-        throw UsageError("--bits 32f: " + quoted(target) + " is " + result.format->getFormatName().toStdString() +
+        throw UsageError("--bits 32f: " + quoted(target) + " is " + result.format->getFormatName().upToFirstOccurrenceOf(" ", false, false).toStdString() +
                          ", which holds 16 or 24 bits");
     return result;
 }

@@ -1,0 +1,698 @@
+// krv-render end to end: the built binary runs as a user would run it; what it writes is read back
+// and checked against lm::Processor itself and against libebur128.
+#include "processor/Processor.h"
+
+#include <juce_audio_formats/juce_audio_formats.h>
+
+#include <ebur128.h>
+#include <gtest/gtest.h>
+
+#include <fcntl.h>
+#include <filesystem>
+#include <regex>
+#include <set>
+#include <spawn.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+extern char** environ;
+
+namespace
+{
+namespace fs = std::filesystem;
+
+struct ToolRun
+{
+    int code = -1;
+    std::string out, err;
+
+    std::vector<std::string> errLines() const
+    {
+        std::vector<std::string> lines;
+        juce::StringArray parts;
+        parts.addLines(err);
+        for (const auto& p : parts)
+            if (p.isNotEmpty())
+                lines.push_back(p.toStdString());
+        return lines;
+    }
+};
+
+struct Setting
+{
+    const char* option;
+    const char* text;
+    const char* id;
+    float value;
+};
+
+juce::AudioFormatManager& formats()
+{
+    static juce::AudioFormatManager manager;
+    if (manager.getNumKnownFormats() == 0)
+        manager.registerBasicFormats();
+    return manager;
+}
+
+struct Audio
+{
+    juce::AudioBuffer<float> samples;
+    double rate = 0;
+    int bits = 0;
+    bool isFloat = false;
+    juce::String format;
+};
+
+Audio readAudio(const juce::File& file)
+{
+    std::unique_ptr<juce::AudioFormatReader> reader(formats().createReaderFor(file));
+    if (reader == nullptr)
+    {
+        ADD_FAILURE() << "cannot read " << file.getFullPathName();
+        return {};
+    }
+    Audio a;
+    a.samples.setSize((int)reader->numChannels, (int)reader->lengthInSamples);
+    reader->read(&a.samples, 0, (int)reader->lengthInSamples, 0, true, true);
+    a.rate = reader->sampleRate;
+    a.bits = (int)reader->bitsPerSample;
+    a.isFloat = reader->usesFloatingPointData;
+    a.format = reader->getFormatName();
+    return a;
+}
+
+void writeAudio(const juce::File& file, const juce::AudioBuffer<float>& samples, double rate, int bits)
+{
+    auto* format = formats().findFormatForFileExtension(file.getFileExtension());
+    ASSERT_NE(format, nullptr);
+    file.deleteFile();
+    auto stream = std::make_unique<juce::FileOutputStream>(file);
+    std::unique_ptr<juce::AudioFormatWriter> writer(
+        format->createWriterFor(stream.get(), rate, (unsigned int)samples.getNumChannels(), bits, {}, 5));
+    ASSERT_NE(writer, nullptr);
+    stream.release();
+    ASSERT_TRUE(writer->writeFromAudioSampleBuffer(samples, 0, samples.getNumSamples()));
+}
+
+// Tones, drum-like noise bursts and sections that alternate between loud and quiet every 4 s
+// (so the loudness range is not zero). The length is deliberately no multiple of a block.
+juce::AudioBuffer<float> programme(int channels, double rate, double seconds, float peak, int seed)
+{
+    juce::Random random(seed);
+    const int n = (int)(seconds * rate) + 137;
+    juce::AudioBuffer<float> b(channels, n);
+    for (int i = 0; i < n; ++i)
+    {
+        const double t = i / rate;
+        const double level = ((int)(t / 4.0)) % 2 == 0 ? 1.0 : 0.2;
+        const double hit = std::exp(-std::fmod(t, 0.25) / 0.03);
+        for (int c = 0; c < channels; ++c)
+        {
+            const double tone = std::sin(6.283185307 * 110.0 * t + c) + 0.5 * std::sin(6.283185307 * 440.7 * t);
+            b.setSample(c, i, (float)(level * (0.5 * tone + 0.8 * hit * (random.nextDouble() * 2.0 - 1.0))));
+        }
+    }
+    b.applyGain(peak / b.getMagnitude(0, n));
+    return b;
+}
+
+// The reference: the same samples through the processor in one host call (which the processor
+// splits into its own blocks), followed by silence for the latency, cut back to the input's span.
+juce::AudioBuffer<float> processorOutput(const juce::AudioBuffer<float>& input, double rate, const char* preset,
+                                         const std::vector<Setting>& settings)
+{
+    lm::Processor p;
+    if (preset != nullptr)
+        p.applyPreset(lm::findPresetIndex(preset));
+    for (const auto& s : settings)
+    {
+        auto* param = p.apvts.getParameter(s.id);
+        param->setValueNotifyingHost(param->convertTo0to1(s.value));
+    }
+    const int channels = input.getNumChannels();
+    const auto set = channels == 1 ? juce::AudioChannelSet::mono() : juce::AudioChannelSet::stereo();
+    juce::AudioProcessor::BusesLayout layout;
+    layout.inputBuses.add(set);
+    layout.outputBuses.add(set);
+    EXPECT_TRUE(p.setBusesLayout(layout));
+    p.setRateAndBufferSizeDetails(rate, 512);
+    p.prepareToPlay(rate, 512);
+
+    const int latency = p.getLatencySamples();
+    const int n = input.getNumSamples();
+    juce::AudioBuffer<float> work(channels, n + latency);
+    work.clear();
+    for (int c = 0; c < channels; ++c)
+        work.copyFrom(c, 0, input, c, 0, n);
+    juce::MidiBuffer midi;
+    p.processBlock(work, midi);
+
+    juce::AudioBuffer<float> out(channels, n);
+    for (int c = 0; c < channels; ++c)
+        out.copyFrom(c, 0, work, c, latency, n);
+    return out;
+}
+
+float maxDifference(const juce::AudioBuffer<float>& a, const juce::AudioBuffer<float>& b)
+{
+    float worst = 0.0f;
+    for (int c = 0; c < a.getNumChannels(); ++c)
+        for (int i = 0; i < a.getNumSamples(); ++i)
+            worst = std::max(worst, std::abs(a.getSample(c, i) - b.getSample(c, i)));
+    return worst;
+}
+
+// libebur128's figures for a file, fed in 100 ms steps so the short-term maximum is seen the way
+// the plug-in's meter publishes it (from the first full 3 s on).
+struct Reference
+{
+    double integrated = 0, maxShortTerm = -HUGE_VAL, range = 0, samplePeakDb = 0, truePeakDb = 0;
+};
+
+Reference measure(const juce::AudioBuffer<float>& audio, double rate)
+{
+    const int channels = audio.getNumChannels();
+    auto* st = ebur128_init((unsigned int)channels, (unsigned long)rate,
+                            EBUR128_MODE_I | EBUR128_MODE_S | EBUR128_MODE_LRA | EBUR128_MODE_SAMPLE_PEAK |
+                                EBUR128_MODE_TRUE_PEAK);
+    Reference r;
+    const int step = (int)std::lround(rate / 10);
+    std::vector<float> frames;
+    for (int start = 0, blocks = 0; start < audio.getNumSamples(); start += step)
+    {
+        const int n = std::min(step, audio.getNumSamples() - start);
+        frames.resize((size_t)(n * channels));
+        for (int i = 0; i < n; ++i)
+            for (int c = 0; c < channels; ++c)
+                frames[(size_t)(i * channels + c)] = audio.getSample(c, start + i);
+        ebur128_add_frames_float(st, frames.data(), (size_t)n);
+        double s = 0;
+        if (n == step && ++blocks >= 30 && ebur128_loudness_shortterm(st, &s) == EBUR128_SUCCESS)
+            r.maxShortTerm = std::max(r.maxShortTerm, s);
+    }
+    ebur128_loudness_global(st, &r.integrated);
+    ebur128_loudness_range(st, &r.range);
+    double sp = 0, tp = 0;
+    for (int c = 0; c < channels; ++c)
+    {
+        double v = 0;
+        ebur128_sample_peak(st, (unsigned int)c, &v);
+        sp = std::max(sp, v);
+        ebur128_true_peak(st, (unsigned int)c, &v);
+        tp = std::max(tp, v);
+    }
+    r.samplePeakDb = 20 * std::log10(sp);
+    r.truePeakDb = 20 * std::log10(tp);
+    ebur128_destroy(&st);
+    return r;
+}
+
+class RenderCli : public ::testing::Test
+{
+protected:
+    void SetUp() override
+    {
+        auto base = juce::File::getSpecialLocation(juce::File::tempDirectory);
+        dir = base.getNonexistentChildFile("krv-render-test", "");
+        logs = base.getNonexistentChildFile("krv-render-logs", "");
+        ASSERT_TRUE(dir.createDirectory());
+        ASSERT_TRUE(logs.createDirectory());
+    }
+    void TearDown() override
+    {
+        dir.deleteRecursively();
+        logs.deleteRecursively();
+    }
+
+    std::string path(const char* name) const { return dir.getChildFile(name).getFullPathName().toStdString(); }
+    juce::File file(const char* name) const { return dir.getChildFile(name); }
+
+    ToolRun run(const std::vector<std::string>& args) const
+    {
+        const auto outFile = logs.getChildFile("stdout").getFullPathName().toStdString();
+        const auto errFile = logs.getChildFile("stderr").getFullPathName().toStdString();
+        posix_spawn_file_actions_t actions;
+        posix_spawn_file_actions_init(&actions);
+        posix_spawn_file_actions_addopen(&actions, 0, "/dev/null", O_RDONLY, 0);
+        posix_spawn_file_actions_addopen(&actions, 1, outFile.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
+        posix_spawn_file_actions_addopen(&actions, 2, errFile.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
+        std::vector<std::string> all{KRV_RENDER_BINARY};
+        all.insert(all.end(), args.begin(), args.end());
+        std::vector<char*> argv;
+        for (auto& a : all)
+            argv.push_back(a.data());
+        argv.push_back(nullptr);
+
+        ToolRun r;
+        pid_t pid = 0;
+        const int spawned = posix_spawn(&pid, KRV_RENDER_BINARY, &actions, nullptr, argv.data(), environ);
+        posix_spawn_file_actions_destroy(&actions);
+        if (spawned != 0)
+        {
+            ADD_FAILURE() << "cannot start " << KRV_RENDER_BINARY;
+            return r;
+        }
+        int status = 0;
+        waitpid(pid, &status, 0);
+        r.code = WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
+        r.out = logs.getChildFile("stdout").loadFileAsString().toStdString();
+        r.err = logs.getChildFile("stderr").loadFileAsString().toStdString();
+        return r;
+    }
+
+    // Every entry of the work folder, hidden ones included: temporary files must not survive.
+    std::set<std::string> listing() const
+    {
+        std::set<std::string> names;
+        for (const auto& e : fs::recursive_directory_iterator(dir.getFullPathName().toStdString()))
+            names.insert(fs::relative(e.path(), dir.getFullPathName().toStdString()).string());
+        return names;
+    }
+
+    static juce::var parseJson(const std::string& text)
+    {
+        juce::var parsed;
+        const auto result = juce::JSON::parse(juce::String(text), parsed);
+        EXPECT_TRUE(result.wasOk()) << result.getErrorMessage() << "\n" << text;
+        return parsed;
+    }
+
+    juce::File dir, logs;
+};
+
+TEST_F(RenderCli, RenderedFileEqualsTheProcessorOutputSampleForSample)
+{
+    struct Case
+    {
+        const char* name;
+        int channels;
+        double rate;
+        const char* preset;
+        std::vector<Setting> settings;
+    };
+    const Case cases[] = {
+        {"stereo 48 kHz, defaults", 2, 48000, nullptr, {}},
+        {"mono 44.1 kHz, Loud club", 1, 44100, "Loud club", {}},
+        {"stereo 96 kHz, Podcast with overrides", 2, 96000, "Podcast",
+         {{"--ceiling", "-2.5", "lm_ceiling", -2.5f},
+          {"--release", "300", "lm_release", 300.0f},
+          {"--colour", "tape", "lm_color", 2.0f},
+          {"--input", "11.3", "lm_input", 11.3f}}},
+    };
+    for (const auto& c : cases)
+    {
+        SCOPED_TRACE(c.name);
+        const auto input = programme(c.channels, c.rate, 2.5, 0.99f, 7);
+        writeAudio(file("in.wav"), input, c.rate, 32);
+
+        std::vector<std::string> args{path("in.wav"), "-o", path("out.wav"), "--quiet"};
+        if (c.preset != nullptr)
+            args.insert(args.end(), {"--preset", c.preset});
+        for (const auto& s : c.settings)
+            args.insert(args.end(), {s.option, s.text});
+        const auto r = run(args);
+        ASSERT_EQ(r.code, 0) << r.err;
+
+        const auto output = readAudio(file("out.wav"));
+        ASSERT_EQ(output.samples.getNumChannels(), c.channels);
+        ASSERT_EQ(output.samples.getNumSamples(), input.getNumSamples());
+        EXPECT_EQ(output.rate, c.rate);
+        EXPECT_TRUE(output.isFloat) << "a float input keeps float samples by default";
+        const auto expected = processorOutput(input, c.rate, c.preset, c.settings);
+        EXPECT_EQ(maxDifference(output.samples, expected), 0.0f);
+        EXPECT_GT(maxDifference(output.samples, input), 0.01f) << "the limiter did not act on a hot input";
+    }
+}
+
+// Below the ceiling, with no gain and the clean colour, the plug-in is a pure delay: once the latency
+// is removed each output sample must be its input sample, at every rate (the latency differs).
+TEST_F(RenderCli, QuietAudioComesOutUnchangedAndInPlace)
+{
+    const std::pair<int, double> cases[] = {{2, 48000}, {1, 44100}, {2, 96000}};
+    for (const auto& [channels, rate] : cases)
+    {
+        SCOPED_TRACE(std::to_string(channels) + " channels at " + std::to_string(rate));
+        auto input = programme(channels, rate, 1.0, 0.1f, 3);
+        input.setSample(0, 0, 0.09f); // the very first and last samples must survive too
+        input.setSample(channels - 1, input.getNumSamples() - 1, -0.09f);
+        writeAudio(file("quiet.wav"), input, rate, 32);
+
+        const auto r = run({path("quiet.wav"), "-o", path("quiet-out.wav")});
+        ASSERT_EQ(r.code, 0) << r.err;
+        const auto output = readAudio(file("quiet-out.wav"));
+        ASSERT_EQ(output.samples.getNumSamples(), input.getNumSamples());
+        EXPECT_EQ(maxDifference(output.samples, input), 0.0f);
+    }
+}
+
+TEST_F(RenderCli, JsonReportAgreesWithLibebur128AndTheTextReport)
+{
+    const double rate = 48000;
+    const auto input = programme(2, rate, 12.0, 0.9f, 11);
+    writeAudio(file("mix.wav"), input, rate, 32);
+
+    const auto r = run({path("mix.wav"), "-o", path("master.wav"), "--preset", "Streaming safe", "--input", "9",
+                        "--report", "json"});
+    ASSERT_EQ(r.code, 0) << r.err;
+    EXPECT_EQ(r.err, "") << "nothing but errors belongs on stderr when it is not a terminal";
+    const auto report = parseJson(r.out);
+
+    const char* numbers[] = {"sample_rate", "channels", "samples", "duration_seconds", "latency_samples",
+                             "input_integrated_lufs", "input_max_short_term_lufs", "output_integrated_lufs",
+                             "output_max_short_term_lufs", "output_sample_peak_dbfs", "output_true_peak_dbtp",
+                             "output_loudness_range_lu", "max_gain_reduction_db", "render_seconds",
+                             "realtime_factor"};
+    for (const char* key : numbers)
+        EXPECT_TRUE(report[key].isDouble() || report[key].isInt() || report[key].isInt64()) << key;
+    EXPECT_EQ(report["input"].toString(), file("mix.wav").getFullPathName());
+    EXPECT_EQ(report["output"].toString(), file("master.wav").getFullPathName());
+    EXPECT_EQ((int)report["samples"], input.getNumSamples());
+    EXPECT_EQ((int)report["channels"], 2);
+    EXPECT_EQ((int)report["latency_samples"], 218);
+    EXPECT_EQ(report["preset"].toString(), "Streaming safe");
+    EXPECT_DOUBLE_EQ((double)report["settings"]["input_db"], 9.0);
+    EXPECT_DOUBLE_EQ((double)report["settings"]["ceiling_dbtp"], -1.0);
+    EXPECT_DOUBLE_EQ((double)report["settings"]["release_ms"], 120.0);
+    EXPECT_EQ(report["settings"]["colour"].toString(), "Clean");
+    EXPECT_EQ(report["format"].toString(), "32-bit float WAV");
+
+    const auto output = readAudio(file("master.wav"));
+    const auto out = measure(output.samples, rate);
+    const auto in = measure(input, rate);
+    // Measured on the same samples with the same library: equal up to the report's rounding.
+    EXPECT_NEAR((double)report["output_sample_peak_dbfs"], out.samplePeakDb, 0.001);
+    EXPECT_NEAR((double)report["output_true_peak_dbtp"], out.truePeakDb, 0.001);
+    EXPECT_NEAR((double)report["output_loudness_range_lu"], out.range, 0.001);
+    // The plug-in's meter against the reference: the same BS.1770 figures within a tenth of a LU.
+    EXPECT_NEAR((double)report["output_integrated_lufs"], out.integrated, 0.1);
+    EXPECT_NEAR((double)report["output_max_short_term_lufs"], out.maxShortTerm, 0.1);
+    EXPECT_NEAR((double)report["input_integrated_lufs"], in.integrated, 0.1);
+    EXPECT_NEAR((double)report["input_max_short_term_lufs"], in.maxShortTerm, 0.1);
+    EXPECT_GT(out.range, 1.0) << "the test programme should have loud and quiet sections";
+
+    const double reduction = report["max_gain_reduction_db"];
+    EXPECT_LT(reduction, -3.0) << "9 dB into a -1 dBTP ceiling must be limited";
+    EXPECT_LE(out.samplePeakDb, -1.0 + 1e-4) << "every output sample is clamped to the ceiling";
+
+    // The text report rounds the same figures for reading.
+    const auto text = run({path("mix.wav"), "-o", path("master.wav"), "--preset", "Streaming safe", "--input", "9"});
+    ASSERT_EQ(text.code, 0) << text.err;
+    const struct
+    {
+        const char* pattern;
+        const char* key;
+        double rounding;
+    } figures[] = {
+        {R"(output loudness +(-?[0-9.]+) LUFS integrated)", "output_integrated_lufs", 0.05},
+        {R"(output peaks .*, (-?[0-9.]+) dBTP true peak)", "output_true_peak_dbtp", 0.005},
+        {R"(gain reduction +(-?[0-9.]+) dB)", "max_gain_reduction_db", 0.05},
+    };
+    for (const auto& f : figures)
+    {
+        std::smatch match;
+        ASSERT_TRUE(std::regex_search(text.out, match, std::regex(f.pattern))) << f.pattern << "\n" << text.out;
+        EXPECT_NEAR(std::stod(match[1].str()), (double)report[f.key], f.rounding + 1e-9) << f.key;
+    }
+}
+
+TEST_F(RenderCli, BadInputGivesOneClearLineAndWritesNothing)
+{
+    const auto good = programme(2, 48000, 1.0, 0.5f, 5);
+    writeAudio(file("good.wav"), good, 48000, 24);
+    writeAudio(file("good.flac"), good, 48000, 24);
+    writeAudio(file("three.wav"), programme(3, 48000, 0.2, 0.5f, 5), 48000, 16);
+    file("text.wav").replaceWithText("not audio at all\n");
+    file("folder.wav").createDirectory();
+    file("regular-file").replaceWithText("x");
+    fs::create_symlink(path("good.wav"), path("link.wav"));
+
+    juce::MemoryBlock bytes;
+    file("good.wav").loadFileAsData(bytes);
+    file("truncated.wav").replaceWithData(bytes.getData(), bytes.getSize() * 6 / 10);
+    juce::MemoryBlock flac;
+    file("good.flac").loadFileAsData(flac);
+    file("truncated.flac").replaceWithData(flac.getData(), flac.getSize() * 6 / 10);
+    static_cast<char*>(flac.getData())[flac.getSize() / 2] ^= 0x5a;
+    file("damaged.flac").replaceWithData(flac.getData(), flac.getSize());
+
+    std::vector<std::string> presetNames;
+    for (const auto& row : lm::getFactoryPresets())
+        presetNames.push_back(row.name);
+    std::vector<std::string> unknownPreset{"unknown preset 'Loudest'"};
+    unknownPreset.insert(unknownPreset.end(), presetNames.begin(), presetNames.end());
+
+    const auto out = path("out.wav");
+    struct Case
+    {
+        const char* name;
+        std::vector<std::string> args;
+        int code;
+        std::vector<std::string> message;
+    };
+    const Case cases[] = {
+        {"missing file", {path("missing.wav"), "-o", out}, 1, {"missing.wav", "no such file"}},
+        {"not audio", {path("text.wav"), "-o", out}, 1, {"text.wav", "not a WAV, AIFF or FLAC file"}},
+        {"a folder as input", {path("folder.wav"), "-o", out}, 1, {"folder.wav", "is a folder"}},
+        {"truncated WAV", {path("truncated.wav"), "-o", out}, 1, {"truncated.wav", "truncated"}},
+        {"truncated FLAC", {path("truncated.flac"), "-o", out}, 1, {"truncated.flac", "truncated"}},
+        {"damaged FLAC", {path("damaged.flac"), "-o", out}, 1, {"damaged.flac", "damaged"}},
+        {"three channels", {path("three.wav"), "-o", out}, 1, {"three.wav", "3 channels", "mono and stereo"}},
+        {"unknown preset", {path("good.wav"), "-o", out, "--preset", "Loudest"}, 2, unknownPreset},
+        {"ceiling above range", {path("good.wav"), "-o", out, "--ceiling", "0"}, 2, {"--ceiling 0", "-6.0 dBTP to -0.1 dBTP"}},
+        {"ceiling below range", {path("good.wav"), "-o", out, "--ceiling", "-6.1"}, 2, {"--ceiling -6.1", "-6.0 dBTP to -0.1 dBTP"}},
+        {"input below range", {path("good.wav"), "-o", out, "--input", "-1"}, 2, {"--input -1", "+0.0 dB to +24.0 dB"}},
+        {"input above range", {path("good.wav"), "-o", out, "--input", "24.5"}, 2, {"--input 24.5", "+24.0 dB"}},
+        {"release below range", {path("good.wav"), "-o", out, "--release", "5"}, 2, {"--release 5", "10 ms to 1000 ms"}},
+        {"release above range", {path("good.wav"), "-o", out, "--release", "1001"}, 2, {"--release 1001", "1000 ms"}},
+        {"not a number", {path("good.wav"), "-o", out, "--ceiling", "loud"}, 2, {"--ceiling", "'loud'", "not a number"}},
+        {"infinite value", {path("good.wav"), "-o", out, "--input", "inf"}, 2, {"--input", "not a number"}},
+        {"unknown colour", {path("good.wav"), "-o", out, "--colour", "purple"}, 2, {"'purple'", "clean, warm, tape"}},
+        {"output folder missing", {path("good.wav"), "-o", path("nowhere/out.wav")}, 1, {"nowhere", "does not exist"}},
+        {"output folder is a file", {path("good.wav"), "-o", path("regular-file/out.wav")}, 1, {"is not a folder"}},
+        {"output folder not writable", {path("good.wav"), "-o", "/proc/krv-render-test.wav"}, 1, {"'/proc'"}},
+        {"output is the input", {path("good.wav"), "-o", path("good.wav")}, 2, {"good.wav", "is an input file"}},
+        {"output is the input, spelt differently", {path("good.wav"), "-o", path("folder.wav/../good.wav")}, 2, {"is an input file"}},
+        {"output is the input through a link", {path("good.wav"), "-o", path("link.wav")}, 2, {"is an input file"}},
+        {"output name without a known format", {path("good.wav"), "-o", path("out.mp3")}, 2, {"out.mp3", ".wav, .aiff, .aif or .flac"}},
+        {"32-bit float into FLAC", {path("good.wav"), "-o", path("out.flac"), "--bits", "32f"}, 2, {"16 or 24 bits"}},
+        {"bad bit depth", {path("good.wav"), "-o", out, "--bits", "20"}, 2, {"--bits", "16, 24, 32f"}},
+        {"unknown option", {path("good.wav"), "-o", out, "--louder"}, 2, {"unknown option '--louder'"}},
+        {"option without its value", {path("good.wav"), "-o", out, "--ceiling"}, 2, {"--ceiling needs a value"}},
+        {"no output", {path("good.wav")}, 2, {"no output given"}},
+        {"nothing to do", {}, 2, {"nothing to do"}},
+        {"several inputs into a file", {path("good.wav"), path("good.flac"), "-o", path("regular-file")}, 2, {"must name a folder"}},
+        {"two inputs of one name", {path("good.wav"), path("folder.wav/../good.wav"), "-o", path("folder.wav")}, 2, {"would both be written"}},
+        {"demo with inputs", {"--demo", out, path("good.wav")}, 2, {"--demo", "no input files"}},
+        {"picture not named .png", {"--screenshot", path("editor.jpg")}, 2, {"PNG"}},
+    };
+
+    const auto before = listing();
+    for (const auto& c : cases)
+    {
+        SCOPED_TRACE(c.name);
+        const auto r = run(c.args);
+        EXPECT_EQ(r.code, c.code);
+        const auto lines = r.errLines();
+        ASSERT_EQ(lines.size(), 1u) << r.err;
+        EXPECT_EQ(lines[0].rfind("krv-render: ", 0), 0u) << lines[0];
+        for (const auto& part : c.message)
+            EXPECT_NE(lines[0].find(part), std::string::npos) << "'" << part << "' missing from: " << lines[0];
+        EXPECT_EQ(r.out, "");
+        EXPECT_EQ(listing(), before) << "a refused or failed run must leave the folder as it was";
+        EXPECT_FALSE(juce::File("/proc/krv-render-test.wav").exists());
+    }
+    juce::MemoryBlock after;
+    file("good.wav").loadFileAsData(after);
+    EXPECT_EQ(after, bytes) << "the input must never be touched";
+}
+
+TEST_F(RenderCli, FailedRenderKeepsThePreviousOutput)
+{
+    writeAudio(file("good.wav"), programme(2, 48000, 1.0, 0.5f, 5), 48000, 16);
+    juce::MemoryBlock bytes;
+    file("good.wav").loadFileAsData(bytes);
+    file("cut.wav").replaceWithData(bytes.getData(), bytes.getSize() / 2);
+    file("master.wav").replaceWithText("yesterday's master");
+    const auto before = listing();
+
+    const auto r = run({path("cut.wav"), "-o", path("master.wav")});
+    EXPECT_EQ(r.code, 1);
+    EXPECT_EQ(file("master.wav").loadFileAsString(), "yesterday's master");
+    EXPECT_EQ(listing(), before);
+}
+
+TEST_F(RenderCli, BatchGoesOnPastABadFileAndNamesItAtTheEnd)
+{
+    const auto a = programme(2, 48000, 1.2, 0.9f, 1);
+    const auto c = programme(1, 44100, 0.8, 0.9f, 2);
+    writeAudio(file("a.wav"), a, 48000, 24);
+    writeAudio(file("c.flac"), c, 44100, 16);
+    juce::MemoryBlock bytes;
+    file("a.wav").loadFileAsData(bytes);
+    file("b.wav").replaceWithData(bytes.getData(), bytes.getSize() / 3);
+    file("masters").createDirectory();
+
+    for (const bool json : {false, true})
+    {
+        SCOPED_TRACE(json ? "json" : "text");
+        file("masters").deleteRecursively();
+        file("masters").createDirectory();
+        std::vector<std::string> args{path("a.wav"), path("b.wav"), path("c.flac"), "-o", path("masters")};
+        if (json)
+            args.insert(args.end(), {"--report", "json"});
+        const auto r = run(args);
+        EXPECT_EQ(r.code, 1);
+
+        const auto lines = r.errLines();
+        ASSERT_EQ(lines.size(), 2u) << r.err;
+        EXPECT_NE(lines[0].find("b.wav"), std::string::npos);
+        EXPECT_NE(lines[0].find("truncated"), std::string::npos);
+        EXPECT_NE(lines[1].find("1 of 3 files failed"), std::string::npos) << lines[1];
+        EXPECT_NE(lines[1].find("b.wav"), std::string::npos) << lines[1];
+
+        std::set<std::string> written;
+        for (const auto& e : fs::directory_iterator(path("masters")))
+            written.insert(e.path().filename().string());
+        EXPECT_EQ(written, (std::set<std::string>{"a.wav", "c.flac"}));
+        const auto outA = readAudio(file("masters/a.wav"));
+        const auto outC = readAudio(file("masters/c.flac"));
+        EXPECT_EQ(outA.samples.getNumSamples(), a.getNumSamples());
+        EXPECT_EQ(outC.samples.getNumSamples(), c.getNumSamples());
+        EXPECT_EQ(outA.bits, 24);
+        EXPECT_EQ(outC.bits, 16);
+        EXPECT_EQ(outC.samples.getNumChannels(), 1);
+
+        if (json)
+        {
+            const auto report = parseJson(r.out);
+            ASSERT_EQ(report["files"].size(), 2);
+            ASSERT_EQ(report["errors"].size(), 1);
+            EXPECT_EQ(report["files"][0]["output"].toString(), file("masters/a.wav").getFullPathName());
+            EXPECT_EQ(report["files"][1]["output"].toString(), file("masters/c.flac").getFullPathName());
+            EXPECT_EQ(report["errors"][0]["input"].toString(), file("b.wav").getFullPathName());
+            EXPECT_TRUE(report["errors"][0]["error"].toString().contains("truncated"));
+        }
+        else
+        {
+            EXPECT_NE(r.out.find(path("a.wav") + " -> " + path("masters/a.wav")), std::string::npos) << r.out;
+            EXPECT_NE(r.out.find(path("c.flac") + " -> " + path("masters/c.flac")), std::string::npos) << r.out;
+        }
+    }
+}
+
+TEST_F(RenderCli, OutputFormatFollowsTheNameAndBitDepthTheInput)
+{
+    struct Case
+    {
+        const char* input;
+        int inputBits;
+        const char* output;
+        const char* bitsOption; // nullptr: the default
+        int expectedBits;
+        bool expectedFloat;
+    };
+    const Case cases[] = {
+        {"in16.wav", 16, "out16.wav", nullptr, 16, false},
+        {"in24.wav", 24, "out24.flac", nullptr, 24, false},
+        {"in16.aiff", 16, "out16.aif", nullptr, 16, false},
+        {"in32.wav", 32, "out-from-float.flac", nullptr, 24, false}, // FLAC cannot hold float: 24 bits
+        {"in16b.wav", 16, "out32.wav", "32f", 32, true},
+        {"in24b.flac", 24, "out16.aiff", "16", 16, false},
+    };
+    const double rate = 44100;
+    const auto source = programme(2, rate, 1.0, 0.95f, 9);
+    for (const auto& c : cases)
+    {
+        SCOPED_TRACE(c.output);
+        writeAudio(file(c.input), source, rate, c.inputBits);
+        std::vector<std::string> args{path(c.input), "-o", path(c.output), "--preset", "Warm master"};
+        if (c.bitsOption != nullptr)
+            args.insert(args.end(), {"--bits", c.bitsOption});
+        const auto r = run(args);
+        ASSERT_EQ(r.code, 0) << r.err;
+
+        const auto in = readAudio(file(c.input));
+        const auto out = readAudio(file(c.output));
+        EXPECT_EQ(out.bits, c.expectedBits);
+        EXPECT_EQ(out.isFloat, c.expectedFloat);
+        EXPECT_EQ(out.rate, rate);
+        EXPECT_TRUE(out.format.startsWithIgnoreCase(juce::File(c.output).getFileExtension().substring(1, 3)))
+            << out.format;
+        ASSERT_EQ(out.samples.getNumSamples(), in.samples.getNumSamples());
+        // Within two steps of the output's quantisation of what the processor makes of the input.
+        const auto expected = processorOutput(in.samples, rate, "Warm master", {});
+        const float step = c.expectedFloat ? 1e-7f : 2.0f / (float)(1 << (c.expectedBits - 1));
+        EXPECT_LE(maxDifference(out.samples, expected), 2.0f * step);
+    }
+}
+
+TEST_F(RenderCli, DemoProgrammeIsTwentySecondsThatMakeTheLimiterWork)
+{
+    const auto loud = run({"--demo", path("demo.wav"), "--preset", "Demo loud", "--report", "json"});
+    ASSERT_EQ(loud.code, 0) << loud.err;
+    const auto report = parseJson(loud.out);
+    EXPECT_TRUE(report["input"].isVoid());
+    EXPECT_EQ(report["preset"].toString(), "Demo loud");
+    EXPECT_LT((double)report["max_gain_reduction_db"], -6.0);
+    EXPECT_LE((double)report["output_sample_peak_dbfs"], -0.5 + 1e-4);
+    EXPECT_TRUE(std::isfinite((double)report["output_integrated_lufs"]));
+    EXPECT_TRUE(std::isfinite((double)report["output_max_short_term_lufs"]));
+
+    const auto demo = readAudio(file("demo.wav"));
+    EXPECT_EQ(demo.rate, 48000.0);
+    EXPECT_EQ(demo.samples.getNumChannels(), 2);
+    EXPECT_EQ(demo.samples.getNumSamples(), 20 * 48000);
+    EXPECT_EQ(demo.bits, 24);
+
+    // Hot enough that even the default settings have peaks to catch.
+    const auto plain = run({"--demo", path("demo-init.wav"), "--report", "json"});
+    ASSERT_EQ(plain.code, 0) << plain.err;
+    EXPECT_LT((double)parseJson(plain.out)["max_gain_reduction_db"], 0.0);
+
+    // Synthesised, not recorded: every run gives the same file.
+    ASSERT_EQ(run({"--demo", path("demo-again.wav"), "--preset", "Demo loud", "-q"}).code, 0);
+    juce::MemoryBlock first, second;
+    file("demo.wav").loadFileAsData(first);
+    file("demo-again.wav").loadFileAsData(second);
+    EXPECT_EQ(first, second);
+}
+
+TEST_F(RenderCli, ListsThePresetsWithTheirValues)
+{
+    const auto r = run({"--list-presets"});
+    ASSERT_EQ(r.code, 0) << r.err;
+    juce::StringArray lines;
+    lines.addLines(r.out);
+    for (const auto& row : lm::getFactoryPresets())
+    {
+        SCOPED_TRACE(row.name);
+        int matches = 0;
+        for (const auto& line : lines)
+            if (line.trim().startsWith(juce::String(row.name) + "  "))
+            {
+                ++matches;
+                const auto colour = juce::StringArray{"Clean", "Warm", "Tape"}[(int)row.colour];
+                EXPECT_TRUE(line.contains(juce::String(row.ceilingDb, 1) + " dBTP")) << line;
+                EXPECT_TRUE(line.trimEnd().endsWith(colour)) << line;
+            }
+        EXPECT_EQ(matches, 1);
+    }
+}
+
+TEST_F(RenderCli, ScreenshotIsWrittenOrClearlyUnavailable)
+{
+    const auto r = run({"--screenshot", path("editor.png"), "--preset", "Tape master"});
+    if (r.code == 3)
+    {
+        EXPECT_NE(r.err.find("not available"), std::string::npos) << r.err;
+        EXPECT_FALSE(file("editor.png").exists());
+        return;
+    }
+    ASSERT_EQ(r.code, 0) << r.err;
+    juce::MemoryBlock png;
+    ASSERT_TRUE(file("editor.png").loadFileAsData(png));
+    ASSERT_GT(png.getSize(), 8u);
+    EXPECT_EQ(std::memcmp(png.getData(), "\x89PNG\r\n\x1a\n", 8), 0);
+    EXPECT_EQ(listing(), (std::set<std::string>{"editor.png"}));
+}
+} // namespace
