@@ -16,14 +16,22 @@ set(KRV_WIN64_DEPS_PREFIX "${KRV_WIN64_DEPS_PREFIX}" CACHE PATH
 # Static archives only: an import library would make the module depend on a DLL beside it.
 set(krv_saved_suffixes ${CMAKE_FIND_LIBRARY_SUFFIXES})
 set(CMAKE_FIND_LIBRARY_SUFFIXES .a)
-find_library(KRV_WIN_ZLIB NAMES z REQUIRED)
-find_library(KRV_WIN_PNG NAMES png16 REQUIRED)
-find_library(KRV_WIN_JPEG NAMES jpeg REQUIRED)
+find_library(KRV_WIN_ZLIB NAMES z)
+find_library(KRV_WIN_PNG NAMES png16)
+find_library(KRV_WIN_JPEG NAMES jpeg)
 set(CMAKE_FIND_LIBRARY_SUFFIXES ${krv_saved_suffixes})
-find_path(KRV_WIN_PNG_INCLUDE png.h REQUIRED)
-find_path(KRV_WIN_JPEG_INCLUDE jpeglib.h REQUIRED)
+find_path(KRV_WIN_PNG_INCLUDE png.h)
+find_path(KRV_WIN_JPEG_INCLUDE jpeglib.h)
+foreach(var KRV_WIN_ZLIB KRV_WIN_PNG KRV_WIN_JPEG KRV_WIN_PNG_INCLUDE KRV_WIN_JPEG_INCLUDE)
+    if(NOT ${var})
+        message(FATAL_ERROR "${var} not found (KRV_WIN64_DEPS_PREFIX='${KRV_WIN64_DEPS_PREFIX}'). "
+                            "Build with scripts/win64-build.sh, or pass the path that "
+                            "scripts/win64-deps.sh prints as -DKRV_WIN64_DEPS_PREFIX=...")
+    endif()
+endforeach()
+# JUCE includes jpeglib.h with JPEG_INTERNALS, which needs the private jpegint.h as well.
 if(NOT EXISTS "${KRV_WIN_JPEG_INCLUDE}/jpegint.h")
-    message(FATAL_ERROR "${KRV_WIN_JPEG_INCLUDE} lacks jpegint.h, which JUCE's JPEG code needs; "
+    message(FATAL_ERROR "${KRV_WIN_JPEG_INCLUDE} lacks jpegint.h; "
                         "prepare the libraries with scripts/win64-deps.sh")
 endif()
 

@@ -9,6 +9,7 @@
 #include <cstdlib>
 #include <cstring>
 #include <limits>
+#include <string>
 
 namespace
 {
@@ -121,16 +122,29 @@ void checkRestoredFrom(const juce::ValueTree& now, const juce::ValueTree& decode
         check(now.getChildWithProperty("id", id).isValid(), "a parameter lost its child");
 }
 
-bool validUtf8Text(const uint8_t* data, size_t size)
+// Which texts the framework's decoder may safely be given: valid UTF-8 (it reads past the end of
+// cut-off sequences) and no processing instruction after a leading one (it loops forever on one
+// inside an element). The product must refuse every other text.
+bool frameworkCanDecode(const uint8_t* data, size_t size)
 {
     if (size <= 8)
         return true;
     uint32_t length = 0;
     for (int i = 0; i < 4; ++i)
         length |= (uint32_t)data[4 + i] << (8 * i);
-    const auto available = (uint32_t)(size - 8);
-    const auto take = length < available ? length : available;
-    return (int32_t)length <= 0 || juce::CharPointer_UTF8::isValidString((const char*)data + 8, (int)take);
+    if ((int32_t)length <= 0)
+        return true;
+    const auto take = std::min<size_t>(length, size - 8);
+    const auto* text = (const char*)data + 8;
+    if (!juce::CharPointer_UTF8::isValidString(text, (int)take))
+        return false;
+    const std::string s(text, strnlen(text, take));
+    const auto first = s.find("<?");
+    if (first == std::string::npos)
+        return true;
+    const bool leading = s.find_first_not_of(" \t\r\n") == first;
+    const auto close = s.find("?>", first + 2);
+    return leading && close != std::string::npos && s.find("<?", close + 2) == std::string::npos;
 }
 
 void checkOutput(World& w)
@@ -167,10 +181,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size)
     const auto snapAfter = snapshot(w.target);
     checkParametersValid(w.target);
 
-    // Text that is not valid UTF-8 must be refused; only valid text is handed to the framework's
-    // own decoder here, which would read past the end of cut-off sequences.
     std::unique_ptr<juce::XmlElement> decodedXml;
-    if (validUtf8Text(data, size))
+    if (frameworkCanDecode(data, size))
         decodedXml = juce::AudioProcessor::getXmlFromBinary(data, (int)size);
     const bool decodable = decodedXml != nullptr && decodedXml->getTagName().equalsIgnoreCase("KRVLimiter");
     const bool untouched = after == before;

@@ -7,7 +7,9 @@
 #define KRV_HAS_EDITOR 1
 #endif
 
+#include <algorithm>
 #include <cmath>
+#include <string_view>
 
 namespace lm
 {
@@ -116,18 +118,42 @@ void Processor::getStateInformation(juce::MemoryBlock& destData)
 
 namespace
 {
-// JUCE's XML reader steps over the continuation bytes a UTF-8 lead byte announces without looking
-// at them, so damaged text ending in a cut-off sequence sends it past the end of the string into
-// the heap. Text that is not valid UTF-8 is not well-formed XML either, so it is refused up front.
-// Blocks the framework would refuse anyway (short, wrong magic, bad length) are left to it.
-bool textIsValidUtf8(const void* data, int sizeInBytes)
+// Two faults of the framework's XML reader can be reached from a damaged block, so text that would
+// trigger them is refused before the reader sees it. Neither kind is ever written by a save.
+//  - The reader steps over the continuation bytes a UTF-8 lead byte announces without looking at
+//    them: text ending in a cut-off sequence sends it past the end of the string into the heap.
+//    Text that is not valid UTF-8 is not well-formed XML in the first place.
+//  - A processing instruction inside an element, followed by text, makes the reader roll back to
+//    the instruction over and over: the host would hang while loading the project. A saved block
+//    holds only one "<?", its declaration at the very start.
+// Blocks the framework refuses anyway (short, wrong magic, bad length) are left to it.
+bool textIsSafeToRead(const void* data, int sizeInBytes)
 {
     if (sizeInBytes <= 8)
         return true;
     const auto length = (int)juce::ByteOrder::littleEndianInt(juce::addBytesToPointer(data, 4));
-    return length <= 0
-           || juce::CharPointer_UTF8::isValidString(static_cast<const char*>(data) + 8,
-                                                    std::min(sizeInBytes - 8, length));
+    if (length <= 0)
+        return true;
+    const auto* text = static_cast<const char*>(data) + 8;
+    const auto size = std::min(sizeInBytes - 8, length);
+    if (!juce::CharPointer_UTF8::isValidString(text, size))
+        return false;
+
+    std::string_view view(text, (size_t)size);
+    view = view.substr(0, view.find('\0')); // the reader stops at the first zero byte
+    auto from = view.find_first_not_of(" \t\r\n");
+    if (from != std::string_view::npos && view.compare(from, 2, "<?") == 0)
+    {
+        const auto declarationEnd = view.find("?>", from + 2);
+        if (declarationEnd == std::string_view::npos)
+            return false;
+        from = declarationEnd + 2;
+    }
+    else
+    {
+        from = 0;
+    }
+    return view.find("<?", from) == std::string_view::npos;
 }
 
 // A "value" that reads as NaN would pass the range's clamp untouched and reach the audio thread.
@@ -168,7 +194,7 @@ void addChildrenForMissingParameters(const juce::AudioProcessorValueTreeState& s
 
 void Processor::setStateInformation(const void* data, int sizeInBytes)
 {
-    if (!textIsValidUtf8(data, sizeInBytes))
+    if (!textIsSafeToRead(data, sizeInBytes))
         return;
     const auto xml = getXmlFromBinary(data, sizeInBytes);
     if (xml == nullptr || !xml->hasTagName(apvts.state.getType()))

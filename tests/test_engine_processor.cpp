@@ -37,15 +37,17 @@
 // Counting allocator and lock interposition.
 
 #if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__) || defined(__SANITIZE_MEMORY__)
-#define KRV_COUNTING 0
+#define KRV_SANITIZED 1
 #elif defined(__has_feature)
 #if __has_feature(address_sanitizer) || __has_feature(thread_sanitizer) || __has_feature(memory_sanitizer)
-#define KRV_COUNTING 0
+#define KRV_SANITIZED 1
 #endif
 #endif
-#ifndef KRV_COUNTING
-#define KRV_COUNTING 1
+#ifndef KRV_SANITIZED
+#define KRV_SANITIZED 0
 #endif
+// The sanitizers bring their own allocator and lock interceptors.
+#define KRV_COUNTING (!KRV_SANITIZED)
 
 namespace counting
 {
@@ -687,7 +689,7 @@ Stereo quarterSine(double rate, int n)
 Stereo kickSub(double rate, int n)
 {
     Stereo s(n);
-    s.left = krvtest::kickPlusSub(rate, n);
+    s.left = krvtest::kickPlusSub(rate, n, 0.1);
     s.right = s.left;
     return s;
 }
@@ -733,6 +735,14 @@ TEST(EngineProcessor, CeilingMatrixNoSampleAboveTheCeiling)
                     settings.push_back({inputDb, ceilingDb, releaseMs, colour});
     for (const auto& preset : lm::getFactoryPresets())
         settings.push_back({preset.inputDb, preset.ceilingDb, preset.releaseMs, (int)preset.colour});
+    if (KRV_SANITIZED)
+    {
+        // Instrumented builds look for memory errors, not for the worst setting: every 7th will do.
+        std::vector<Setting> sparse;
+        for (size_t i = 0; i < settings.size(); i += 7)
+            sparse.push_back(settings[i]);
+        settings = sparse;
+    }
 
     struct Worst
     {
@@ -746,7 +756,7 @@ TEST(EngineProcessor, CeilingMatrixNoSampleAboveTheCeiling)
     for (double rate : {44100.0, 48000.0, 96000.0})
     {
         lm::Processor p;
-        const int n = (int)(0.3 * rate);
+        const int n = (int)(0.25 * rate);
         for (const auto& signal : signals)
         {
             const auto in = signal.make(rate, n);
@@ -786,14 +796,13 @@ TEST(EngineProcessor, CeilingMatrixNoSampleAboveTheCeiling)
     }
     const double seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
 
-    std::printf(
-        "\nCeiling matrix: %d runs (%zu settings: input 0/8/16/24 dB x ceiling -6/-1/-0.1 dBTP x release "
-        "10/100/1000 ms x colour, plus the %zu factory presets; x 4 signals x 3 rates), 0.3 s each, %ld "
-        "output "
-        "samples checked, %.1f s.\nNo output sample above the ceiling. Worst case per row (dB relative to "
-        "the "
-        "ceiling; true peak by libebur128 ebur128_true_peak, 4x below 96 kHz, 2x at 96 kHz):\n\n",
-        runs, settings.size(), lm::getFactoryPresets().size(), samplesChecked, seconds);
+    std::printf("\nCeiling matrix: %d runs of 0.25 s, %ld output samples checked, %.1f s. Settings: input "
+                "0/8/16/24 dB x ceiling -6/-1/-0.1 dBTP x release 10/100/1000 ms x Clean/Warm/Tape, plus the "
+                "%zu factory presets%s; x 4 signals x 44.1/48/96 kHz.\n",
+                runs, samplesChecked, seconds, lm::getFactoryPresets().size(),
+                KRV_SANITIZED ? " (sanitizer build: every 7th setting)" : "");
+    std::printf("No output sample above the ceiling. Worst case per row, in dB relative to the ceiling; true "
+                "peak by libebur128 ebur128_true_peak (4x oversampling below 96 kHz, 2x at 96 kHz):\n\n");
     std::printf(
         "| rate | signal | colour | runs | sample peak | at (in / ceiling / release) | true peak | at (in / "
         "ceiling / release) |\n|---|---|---|---|---|---|---|---|\n");

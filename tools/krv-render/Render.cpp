@@ -122,7 +122,7 @@ SettingsSummary summarise(lm::Processor& processor)
 }
 
 Measurements render(lm::Processor& processor, AudioSource& source, const AudioSink& sink,
-                    const ProgressCallback& progress)
+                    const BlockCallback& afterBlock)
 {
     const int numChannels = source.numChannels();
     const double rate = source.sampleRate();
@@ -196,8 +196,8 @@ Measurements render(lm::Processor& processor, AudioSource& source, const AudioSi
             sink(out, keep);
         }
         produced += n;
-        if (progress)
-            progress((double)produced / (double)total);
+        if (afterBlock)
+            afterBlock(n, (double)produced / (double)total);
     }
 
     m.inputIntegratedLufs = inputMeter.getIntegratedLufs();

@@ -59,13 +59,14 @@ struct Measurements
 };
 
 using AudioSink = std::function<void(const float* const* channels, int numSamples)>;
-using ProgressCallback = std::function<void(double fraction)>;
+// After every processed block: its length and the fraction of the whole render done so far.
+using BlockCallback = std::function<void(int blockSamples, double fraction)>;
 
 // Runs `source` through `processor` (settings already applied) in host-sized blocks and hands the
 // output to `sink` with the latency removed and the tail flushed: exactly source.length() samples,
 // each aligned with its input sample. Output figures are measured on these aligned float samples.
 Measurements render(lm::Processor& processor, AudioSource& source, const AudioSink& sink,
-                    const ProgressCallback& progress);
+                    const BlockCallback& afterBlock);
 
 // The block size a host would typically use; the plug-in splits anything larger anyway.
 inline constexpr int renderBlockSize = 512;

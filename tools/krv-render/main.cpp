@@ -8,9 +8,9 @@
 #include <juce_audio_formats/juce_audio_formats.h>
 #include <juce_events/juce_events.h>
 
-#if __has_include("editor/Snapshot.h")
+#if __has_include("editor/Snapshot.h") && __has_include("editor/Editor.h")
+#include "editor/Editor.h"
 #include "editor/Snapshot.h"
-#include <juce_gui_basics/juce_gui_basics.h>
 #define KRV_RENDER_HAS_SNAPSHOT 1
 #else
 #define KRV_RENDER_HAS_SNAPSHOT 0
@@ -69,6 +69,45 @@ private:
     const juce::AudioBuffer<float>& buffer;
     double rate;
 };
+
+#if KRV_RENDER_HAS_SNAPSHOT
+// An editor that watches a render the way a plug-in window watches playback: its meter timer runs
+// once per 1/30 s of audio, so the picture shows the gain-reduction history of the last 8 s.
+class EditorWatch
+{
+public:
+    // The picture is taken `atSeconds` into the audio, or at its end.
+    EditorWatch(lm::Processor& p, std::optional<double> atSeconds) : processor(p), editor(p), moment(atSeconds)
+    {
+        editor.stopTimer();
+    }
+
+    void advance(int numSamples)
+    {
+        pending += numSamples;
+        elapsed += numSamples;
+        const double tick = processor.getSampleRate() / timerHz;
+        for (; pending >= tick; pending -= tick)
+            editor.timerCallback();
+        if (!taken && moment && elapsed >= *moment * processor.getSampleRate())
+            taken = snapshot();
+    }
+
+    juce::Image picture() { return taken ? *taken : snapshot(); }
+
+    static constexpr double timerHz = 30.0;
+    static constexpr float pictureScale = 1.0f;
+
+private:
+    juce::Image snapshot() { return editor.createComponentSnapshot(editor.getLocalBounds(), true, pictureScale); }
+
+    lm::Processor& processor;
+    lm::Editor editor;
+    std::optional<double> moment;
+    std::optional<juce::Image> taken;
+    double pending = 0.0, elapsed = 0.0;
+};
+#endif
 
 std::string bitsLabel(Bits b) { return b == Bits::int16 ? "16" : b == Bits::int24 ? "24" : "32f"; }
 
@@ -130,11 +169,10 @@ juce::File planScreenshot(const std::string& name, const std::vector<Job>& jobs)
     return target;
 }
 
-FileReport renderJob(const Job& job, const Options& o, const Settings& settings, juce::AudioFormatManager& formats,
-                     lm::Processor& processor)
+// `processor` comes with its settings applied.
+FileReport renderJob(const Job& job, const Options& o, juce::AudioFormatManager& formats, lm::Processor& processor,
+                     const std::function<void(int)>& afterBlock)
 {
-    applySettings(processor, settings);
-
     std::unique_ptr<InputFile> inputFile;
     std::unique_ptr<AudioSource> source;
     juce::AudioBuffer<float> demo;
@@ -161,7 +199,11 @@ FileReport renderJob(const Job& job, const Options& o, const Settings& settings,
     const double started = juce::Time::getMillisecondCounterHiRes();
     const auto measurements = render(
         processor, *source, [&](const float* const* channels, int n) { output.write(channels, n); },
-        [&](double fraction) { bar.update(fraction); });
+        [&](int n, double fraction) {
+            bar.update(fraction);
+            if (afterBlock)
+                afterBlock(n);
+        });
     output.commit(source->length());
     bar.finish();
 
@@ -221,16 +263,33 @@ int run(const std::vector<std::string>& args)
     std::vector<FileReport> reports;
     std::vector<FailedFile> failures;
     std::vector<std::string> failedNames;
-    std::unique_ptr<lm::Processor> lastProcessor;
+    std::optional<juce::Image> picture;
     const bool json = options.report == ReportFormat::json;
-    for (const auto& job : jobs)
+    for (size_t j = 0; j < jobs.size(); ++j)
     {
+        const auto& job = jobs[j];
         const auto inputName = job.input ? job.input->getFullPathName().toStdString() : std::string("demo programme");
         auto processor = std::make_unique<lm::Processor>();
+        applySettings(*processor, settings);
+        std::function<void(int)> afterBlock;
+#if KRV_RENDER_HAS_SNAPSHOT
+        // The picture follows the last file. Declared after the processor, so it is destroyed first.
+        std::unique_ptr<EditorWatch> watch;
+        if (screenshot && j + 1 == jobs.size())
+        {
+            // The demo is pictured during its last drum fill, with the limiter at work; a file as
+            // its end left the meters.
+            watch = std::make_unique<EditorWatch>(*processor, job.input ? std::nullopt : std::optional(demoPictureSeconds));
+            afterBlock = [&watch](int n) { watch->advance(n); };
+        }
+#endif
         try
         {
-            reports.push_back(renderJob(job, options, settings, formats, *processor));
-            lastProcessor = std::move(processor);
+            reports.push_back(renderJob(job, options, formats, *processor, afterBlock));
+#if KRV_RENDER_HAS_SNAPSHOT
+            if (watch != nullptr)
+                picture = watch->picture();
+#endif
             if (!json)
                 std::fputs(((reports.size() > 1 ? "\n" : "") + formatText(reports.back())).c_str(), stdout);
             std::fflush(stdout);
@@ -250,16 +309,14 @@ int run(const std::vector<std::string>& args)
 #if KRV_RENDER_HAS_SNAPSHOT
     if (screenshot)
     {
-        // After a render the picture shows that run's meters; otherwise a fresh instance.
-        if (lastProcessor == nullptr)
+        if (!picture)
         {
-            lastProcessor = std::make_unique<lm::Processor>();
-            applySettings(*lastProcessor, settings);
+            // Nothing rendered (or the last file failed): a fresh instance with these settings.
+            lm::Processor processor;
+            applySettings(processor, settings);
+            picture = lm::renderEditor(processor, EditorWatch::pictureScale, 1);
         }
-        constexpr float scale = 1.0f;
-        constexpr int ticks = 30; // one second of the editor's 30 Hz timer
-        const auto image = lm::renderEditor(*lastProcessor, scale, ticks);
-        writeAtomically(*screenshot, [&](const juce::File& file) { return lm::writePng(image, file); });
+        writeAtomically(*screenshot, [&](const juce::File& file) { return lm::writePng(*picture, file); });
         if (!json)
             std::printf("editor picture -> %s\n", screenshot->getFullPathName().toRawUTF8());
     }
