@@ -13,6 +13,16 @@ enable_language(RC)
 set(KRV_WIN64_DEPS_PREFIX "${KRV_WIN64_DEPS_PREFIX}" CACHE PATH
     "Prefix holding the cross-built libpng and libjpeg-turbo (from scripts/win64-deps.sh)")
 
+# A new prefix (new package versions) must not keep finding the previous prefix's files.
+if(NOT "${KRV_WIN64_DEPS_PREFIX}" STREQUAL "${KRV_WIN64_DEPS_PREFIX_FOUND}")
+    unset(KRV_WIN_ZLIB CACHE)
+    unset(KRV_WIN_PNG CACHE)
+    unset(KRV_WIN_JPEG CACHE)
+    unset(KRV_WIN_PNG_INCLUDE CACHE)
+    unset(KRV_WIN_JPEG_INCLUDE CACHE)
+    set(KRV_WIN64_DEPS_PREFIX_FOUND "${KRV_WIN64_DEPS_PREFIX}" CACHE INTERNAL "")
+endif()
+
 # Static archives only: an import library would make the module depend on a DLL beside it.
 set(krv_saved_suffixes ${CMAKE_FIND_LIBRARY_SUFFIXES})
 set(CMAKE_FIND_LIBRARY_SUFFIXES .a)

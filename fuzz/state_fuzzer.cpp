@@ -9,7 +9,6 @@
 #include <cstdlib>
 #include <cstring>
 #include <limits>
-#include <string>
 
 namespace
 {
@@ -122,29 +121,10 @@ void checkRestoredFrom(const juce::ValueTree& now, const juce::ValueTree& decode
         check(now.getChildWithProperty("id", id).isValid(), "a parameter lost its child");
 }
 
-// Which texts the framework's decoder may safely be given: valid UTF-8 (it reads past the end of
-// cut-off sequences) and no processing instruction after a leading one (it loops forever on one
-// inside an element). The product must refuse every other text.
-bool frameworkCanDecode(const uint8_t* data, size_t size)
+juce::String xmlText(const juce::MemoryBlock& block)
 {
-    if (size <= 8)
-        return true;
-    uint32_t length = 0;
-    for (int i = 0; i < 4; ++i)
-        length |= (uint32_t)data[4 + i] << (8 * i);
-    if ((int32_t)length <= 0)
-        return true;
-    const auto take = std::min<size_t>(length, size - 8);
-    const auto* text = (const char*)data + 8;
-    if (!juce::CharPointer_UTF8::isValidString(text, (int)take))
-        return false;
-    const std::string s(text, strnlen(text, take));
-    const auto first = s.find("<?");
-    if (first == std::string::npos)
-        return true;
-    const bool leading = s.find_first_not_of(" \t\r\n") == first;
-    const auto close = s.find("?>", first + 2);
-    return leading && close != std::string::npos && s.find("<?", close + 2) == std::string::npos;
+    return block.getSize() > 9 ? juce::String::fromUTF8((const char*)block.getData() + 8, (int)block.getSize() - 9)
+                               : juce::String();
 }
 
 void checkOutput(World& w)
@@ -181,25 +161,19 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size)
     const auto snapAfter = snapshot(w.target);
     checkParametersValid(w.target);
 
-    std::unique_ptr<juce::XmlElement> decodedXml;
-    if (frameworkCanDecode(data, size))
-        decodedXml = juce::AudioProcessor::getXmlFromBinary(data, (int)size);
-    const bool decodable = decodedXml != nullptr && decodedXml->getTagName().equalsIgnoreCase("KRVLimiter");
-    const bool untouched = after == before;
-
-    if (!decodable)
+    if (after == before)
     {
-        check(untouched, "undecodable block changed the saved state");
-        check(sameValues(snapAfter, snapBefore) && snapAfter.name == snapBefore.name,
-              "undecodable block changed the instance");
-    }
-    else if (untouched)
-    {
+        // Refused, or restored to exactly what it was: either way nothing may have moved.
         check(sameValues(snapAfter, snapBefore) && snapAfter.name == snapBefore.name,
               "state unchanged but the instance changed");
     }
     else
     {
+        // Accepted. The framework's decoder has just read this text inside the product without
+        // fault, so the oracle can use it too (text it cannot read safely must have been refused).
+        const auto decodedXml = juce::AudioProcessor::getXmlFromBinary(data, (int)size);
+        check(decodedXml != nullptr, "the instance changed on a block that does not decode");
+        check(decodedXml->getTagName().equalsIgnoreCase("KRVLimiter"), "the instance changed on a foreign block");
         checkRestoredFrom(w.target.apvts.copyState(), juce::ValueTree::fromXml(*decodedXml));
         const auto presetProperty = w.target.apvts.state.getProperty("preset");
         check(snapAfter.name == (presetProperty.isVoid() ? juce::String("Init") : presetProperty.toString()),
@@ -208,8 +182,14 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size)
         // A host reopening the project gets the same instance back.
         w.checker.setStateInformation(after.getData(), (int)after.getSize());
         const auto reopened = snapshot(w.checker);
-        check(sameValues(reopened, snapAfter), "saved block does not reopen to the same parameters");
-        check(reopened.name == snapAfter.name, "saved block does not reopen to the same name");
+        if (!sameValues(reopened, snapAfter) || reopened.name != snapAfter.name)
+        {
+            juce::MemoryBlock reopenedBlock;
+            w.checker.getStateInformation(reopenedBlock);
+            std::fprintf(stderr, "saved:    %s\nreopened: %s\n", xmlText(after).toRawUTF8(),
+                         xmlText(reopenedBlock).toRawUTF8());
+            fail("saved block does not reopen to the same instance");
+        }
     }
 
     for (int c = 0; c < 2; ++c)

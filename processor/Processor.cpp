@@ -118,14 +118,42 @@ void Processor::getStateInformation(juce::MemoryBlock& destData)
 
 namespace
 {
-// Two faults of the framework's XML reader can be reached from a damaged block, so text that would
-// trigger them is refused before the reader sees it. Neither kind is ever written by a save.
+// After an '&': one of the five predefined entities, or a character number the framework's reader
+// decodes without running off the text. Its reader moves past whatever follows a bad hex digit,
+// the terminating zero included, and turns any number into a character, even zero or one beyond
+// Unicode that would then be written out as bytes no reader accepts. Well-formed XML has neither,
+// nor any other entity without a document type, and a save writes only these forms.
+bool isWellFormedReference(std::string_view rest)
+{
+    for (const std::string_view name : {"amp;", "quot;", "apos;", "lt;", "gt;"})
+        if (rest.substr(0, name.size()) == name)
+            return true;
+    if (rest.empty() || rest[0] != '#')
+        return false;
+    const bool hex = rest.size() > 1 && rest[1] == 'x';
+    const size_t maxDigits = hex ? 6 : 7;
+    juce::uint32 value = 0;
+    size_t i = hex ? 2 : 1;
+    for (; i < rest.size() && rest[i] != ';'; ++i)
+    {
+        const int digit = hex ? juce::CharacterFunctions::getHexDigitValue((juce::juce_wchar)(unsigned char)rest[i])
+                              : (rest[i] >= '0' && rest[i] <= '9' ? rest[i] - '0' : -1);
+        if (digit < 0 || i - (hex ? 2 : 1) >= maxDigits)
+            return false;
+        value = value * (hex ? 16u : 10u) + (juce::uint32)digit;
+    }
+    return i < rest.size() && value >= 1 && value <= 0x10ffff;
+}
+
+// Faults of the framework's XML reader that a damaged block can reach are kept away from it by
+// refusing the text first; a save never writes any of these forms.
 //  - The reader steps over the continuation bytes a UTF-8 lead byte announces without looking at
 //    them: text ending in a cut-off sequence sends it past the end of the string into the heap.
 //    Text that is not valid UTF-8 is not well-formed XML in the first place.
 //  - A processing instruction inside an element, followed by text, makes the reader roll back to
 //    the instruction over and over: the host would hang while loading the project. A saved block
 //    holds only one "<?", its declaration at the very start.
+//  - Malformed character references, see isWellFormedReference.
 // Blocks the framework refuses anyway (short, wrong magic, bad length) are left to it.
 bool textIsSafeToRead(const void* data, int sizeInBytes)
 {
@@ -153,19 +181,43 @@ bool textIsSafeToRead(const void* data, int sizeInBytes)
     {
         from = 0;
     }
-    return view.find("<?", from) == std::string_view::npos;
+    if (view.find("<?", from) != std::string_view::npos)
+        return false;
+
+    for (auto amp = view.find('&'); amp != std::string_view::npos; amp = view.find('&', amp + 1))
+        if (!isWellFormedReference(view.substr(amp + 1)))
+            return false;
+    return true;
+}
+
+// XML forbids repeating an attribute, but the framework's reader keeps every copy: the parameters
+// would read the first while the next save writes out the last, and the project would reopen
+// differently from what was restored. Such text is not well-formed, so it is refused.
+bool hasRepeatedProperty(const juce::ValueTree& tree)
+{
+    for (int i = 1; i < tree.getNumProperties(); ++i)
+        for (int j = 0; j < i; ++j)
+            if (tree.getPropertyName(i) == tree.getPropertyName(j))
+                return true;
+    return false;
 }
 
 // A "value" that reads as NaN would pass the range's clamp untouched and reach the audio thread.
-// Checked on the tree itself, exactly as the parameters will read it (base64 and duplicate
-// attributes included); children that name no parameter are never read, so they may hold anything.
-bool hasUnreadableValue(const juce::AudioProcessorValueTreeState& state, const juce::ValueTree& tree)
+// Checked on the tree itself, exactly as the parameters will read it (base64 attributes included);
+// children that name no parameter are never read, so they may hold anything.
+bool canRestore(const juce::AudioProcessorValueTreeState& state, const juce::ValueTree& tree)
 {
+    if (hasRepeatedProperty(tree))
+        return false;
     for (const auto& child : tree)
+    {
+        if (hasRepeatedProperty(child))
+            return false;
         if (state.getParameter(child.getProperty("id").toString()) != nullptr && child.hasProperty("value")
             && std::isnan((double)child.getProperty("value")))
-            return true;
-    return false;
+            return false;
+    }
+    return true;
 }
 
 // The framework gives a parameter that the stored tree lacks a fresh child holding only its "id",
@@ -200,7 +252,7 @@ void Processor::setStateInformation(const void* data, int sizeInBytes)
     if (xml == nullptr || !xml->hasTagName(apvts.state.getType()))
         return;
     auto tree = juce::ValueTree::fromXml(*xml);
-    if (hasUnreadableValue(apvts, tree))
+    if (!canRestore(apvts, tree))
         return;
     addChildrenForMissingParameters(apvts, tree);
     apvts.replaceState(tree);

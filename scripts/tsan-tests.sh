@@ -25,5 +25,5 @@ done
 # lock-order reports readable should a lock ever appear on these paths.
 export TSAN_OPTIONS="halt_on_error=1:second_deadlock_stack=1${TSAN_OPTIONS:+:$TSAN_OPTIONS}"
 for target in "${targets[@]}"; do
-    "$build/tests/$target" --gtest_repeat="$repeat" --gtest_brief=1
+    "$build/tests/tsan/$target" --gtest_repeat="$repeat" --gtest_brief=1
 done

@@ -150,6 +150,14 @@ while :; do
     # Cold path: fetch, build and install both libraries into a fresh folder, then publish it.
     if [ -z "$work" ]; then
         mkdir -p "$cache_root"
+        # One cold run at a time; a run that waited here finds the other's result.
+        exec 9>"$cache_root/.lock"
+        flock 9
+        if [ -f "$prefix/.complete" ]; then
+            log "cached: $prefix"
+            printf '%s\n' "$prefix"
+            exit 0
+        fi
         work=$(mktemp -d "$cache_root/.work.XXXXXX")
         chmod 0755 "$work"
     fi

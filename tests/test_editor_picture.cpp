@@ -2,6 +2,7 @@
 // With KRV_DOCS_DIR set, the pictures are also written there (docs/editor.png, docs/editor@2x.png).
 #include "editor/Snapshot.h"
 
+#include "widgets/Look.h"
 #include "widgets/VuMeter.h"
 
 #include "test_editor_support.h"

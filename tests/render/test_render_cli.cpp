@@ -8,6 +8,7 @@
 #include <gtest/gtest.h>
 
 #include <fcntl.h>
+#include <poll.h>
 #include <filesystem>
 #include <regex>
 #include <set>
@@ -212,7 +213,8 @@ class RenderCli : public ::testing::Test
 protected:
     void SetUp() override
     {
-        auto base = juce::File::getSpecialLocation(juce::File::tempDirectory);
+        // Canonical, because the tool reports paths with links resolved.
+        const juce::File base(fs::canonical(fs::temp_directory_path()).string());
         dir = base.getNonexistentChildFile("krv-render-test", "");
         logs = base.getNonexistentChildFile("krv-render-logs", "");
         ASSERT_TRUE(dir.createDirectory());
@@ -227,15 +229,35 @@ protected:
     std::string path(const char* name) const { return dir.getChildFile(name).getFullPathName().toStdString(); }
     juce::File file(const char* name) const { return dir.getChildFile(name); }
 
-    ToolRun run(const std::vector<std::string>& args) const
+    ToolRun run(const std::vector<std::string>& args) const { return launch(args, false); }
+
+    // stderr on a pseudo-terminal, as in an interactive shell; what the tool drew there is `err`.
+    ToolRun runOnTerminal(const std::vector<std::string>& args) const { return launch(args, true); }
+
+    ToolRun launch(const std::vector<std::string>& args, bool terminal) const
     {
         const auto outFile = logs.getChildFile("stdout").getFullPathName().toStdString();
         const auto errFile = logs.getChildFile("stderr").getFullPathName().toStdString();
+        int master = -1, slave = -1;
+        if (terminal)
+        {
+            master = posix_openpt(O_RDWR | O_NOCTTY);
+            if (master < 0 || grantpt(master) != 0 || unlockpt(master) != 0)
+            {
+                ADD_FAILURE() << "no pseudo-terminal";
+                return {};
+            }
+            // Held open here too, so reading the master never fails before the child has opened it.
+            slave = ::open(ptsname(master), O_RDWR | O_NOCTTY);
+        }
         posix_spawn_file_actions_t actions;
         posix_spawn_file_actions_init(&actions);
         posix_spawn_file_actions_addopen(&actions, 0, "/dev/null", O_RDONLY, 0);
         posix_spawn_file_actions_addopen(&actions, 1, outFile.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
-        posix_spawn_file_actions_addopen(&actions, 2, errFile.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
+        if (terminal)
+            posix_spawn_file_actions_adddup2(&actions, slave, 2);
+        else
+            posix_spawn_file_actions_addopen(&actions, 2, errFile.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
         std::vector<std::string> all{KRV_RENDER_BINARY};
         all.insert(all.end(), args.begin(), args.end());
         std::vector<char*> argv;
@@ -253,10 +275,32 @@ protected:
             return r;
         }
         int status = 0;
-        waitpid(pid, &status, 0);
+        if (terminal)
+        {
+            // Drained while the tool runs: a full terminal buffer would stall it.
+            char buffer[4096];
+            for (bool exited = false; !exited;)
+            {
+                exited = waitpid(pid, &status, WNOHANG) == pid;
+                pollfd p{master, POLLIN, 0};
+                while (poll(&p, 1, exited ? 0 : 50) > 0)
+                {
+                    const auto n = ::read(master, buffer, sizeof(buffer));
+                    if (n <= 0)
+                        break;
+                    r.err.append(buffer, (size_t)n);
+                }
+            }
+            ::close(slave);
+            ::close(master);
+        }
+        else
+        {
+            waitpid(pid, &status, 0);
+            r.err = logs.getChildFile("stderr").loadFileAsString().toStdString();
+        }
         r.code = WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
         r.out = logs.getChildFile("stdout").loadFileAsString().toStdString();
-        r.err = logs.getChildFile("stderr").loadFileAsString().toStdString();
         return r;
     }
 
@@ -679,20 +723,69 @@ TEST_F(RenderCli, ListsThePresetsWithTheirValues)
     }
 }
 
+TEST_F(RenderCli, ProgressBarOnlyOnATerminalForLongFiles)
+{
+    writeAudio(file("long.wav"), programme(2, 48000, 6.0, 0.5f, 4), 48000, 16);
+    writeAudio(file("short.wav"), programme(2, 48000, 2.0, 0.5f, 4), 48000, 16);
+    const struct
+    {
+        const char* input;
+        bool quiet;
+        bool expectBar;
+    } cases[] = {{"long.wav", false, true}, {"long.wav", true, false}, {"short.wav", false, false}};
+    for (const auto& c : cases)
+    {
+        SCOPED_TRACE(std::string(c.input) + (c.quiet ? " --quiet" : ""));
+        std::vector<std::string> args{path(c.input), "-o", path("out.wav")};
+        if (c.quiet)
+            args.push_back("--quiet");
+        const auto r = runOnTerminal(args);
+        ASSERT_EQ(r.code, 0) << r.err;
+        if (c.expectBar)
+        {
+            EXPECT_NE(r.err.find("long.wav ["), std::string::npos) << r.err;
+            EXPECT_NE(r.err.find("100%"), std::string::npos) << r.err;
+        }
+        else
+        {
+            EXPECT_EQ(r.err, "");
+        }
+        EXPECT_NE(r.out.find("output loudness"), std::string::npos) << "the report stays on stdout";
+    }
+}
+
 TEST_F(RenderCli, ScreenshotIsWrittenOrClearlyUnavailable)
 {
-    const auto r = run({"--screenshot", path("editor.png"), "--preset", "Tape master"});
-    if (r.code == 3)
+    writeAudio(file("mix.wav"), programme(2, 48000, 2.0, 0.9f, 8), 48000, 24);
+    const struct
     {
-        EXPECT_NE(r.err.find("not available"), std::string::npos) << r.err;
-        EXPECT_FALSE(file("editor.png").exists());
-        return;
+        const char* name;
+        std::vector<std::string> args;
+        std::set<std::string> files;
+    } cases[] = {
+        {"settings only", {"--screenshot", path("editor.png"), "--preset", "Tape master"}, {"mix.wav", "editor.png"}},
+        {"after a render",
+         {path("mix.wav"), "-o", path("master.wav"), "--screenshot", path("editor.png")},
+         {"mix.wav", "master.wav", "editor.png"}},
+    };
+    for (const auto& c : cases)
+    {
+        SCOPED_TRACE(c.name);
+        file("editor.png").deleteFile();
+        file("master.wav").deleteFile();
+        const auto r = run(c.args);
+        if (r.code == 3)
+        {
+            EXPECT_NE(r.err.find("not available"), std::string::npos) << r.err;
+            EXPECT_EQ(listing(), (std::set<std::string>{"mix.wav"})) << "refused before anything was written";
+            continue;
+        }
+        ASSERT_EQ(r.code, 0) << r.err;
+        EXPECT_EQ(listing(), c.files);
+        const auto image = juce::ImageFileFormat::loadFrom(file("editor.png"));
+        ASSERT_TRUE(image.isValid()) << "not a picture";
+        EXPECT_EQ(image.getWidth(), 880);
+        EXPECT_EQ(image.getHeight(), 450);
     }
-    ASSERT_EQ(r.code, 0) << r.err;
-    juce::MemoryBlock png;
-    ASSERT_TRUE(file("editor.png").loadFileAsData(png));
-    ASSERT_GT(png.getSize(), 8u);
-    EXPECT_EQ(std::memcmp(png.getData(), "\x89PNG\r\n\x1a\n", 8), 0);
-    EXPECT_EQ(listing(), (std::set<std::string>{"editor.png"}));
 }
 } // namespace

@@ -53,6 +53,7 @@ Options parseCommandLine(const std::vector<std::string>& args)
 {
     Options o;
     bool optionsEnded = false;
+    std::optional<bool> bitsGiven, reportGiven;
 
     for (size_t i = 0; i < args.size(); ++i)
     {
@@ -135,6 +136,7 @@ Options parseCommandLine(const std::vector<std::string>& args)
         }
         else if (name == "--bits")
         {
+            setOnce(bitsGiven, true, name);
             const auto v = value();
             if (v == "16")
                 o.bits = Bits::int16;
@@ -147,6 +149,7 @@ Options parseCommandLine(const std::vector<std::string>& args)
         }
         else if (name == "--report")
         {
+            setOnce(reportGiven, true, name);
             const auto v = lowerCase(value());
             if (v == "text")
                 o.report = ReportFormat::text;

@@ -17,7 +17,6 @@
 #endif
 
 #include <cstdio>
-#include <iostream>
 #include <memory>
 #include <optional>
 #include <unistd.h>
