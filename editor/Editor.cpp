@@ -187,7 +187,7 @@ void Editor::timerCallback()
         heldPeakDb = peak;
         heldPeakTicks = 0;
     }
-    else if (++heldPeakTicks >= peakHoldTicks)
+    else if (++heldPeakTicks > peakHoldTicks)
     {
         heldPeakDb = peak;
         heldPeakTicks = 0;
@@ -260,7 +260,7 @@ juce::PopupMenu Editor::buildPresetMenu()
 
 std::function<void(int)> Editor::makePresetMenuCallback()
 {
-    return [safe = this](int result) {
+    return [safe = juce::Component::SafePointer<Editor>(this)](int result) {
         if (safe == nullptr || result == 0)
             return;
         safe->processor.applyPreset(result - 1);

@@ -32,7 +32,7 @@ void GrHistory::paint(juce::Graphics& g)
     juce::Path curve;
     curve.startNewSubPath(px, py);
     for (int i = 0; i < size; ++i)
-        curve.lineTo(px + (float)i * pw / (float)(size - 1), heightOf(values[(size_t)((writeIndex + size - 1 - i) % size)]));
+        curve.lineTo(px + (float)i * pw / (float)(size - 1), heightOf(values[(size_t)((writeIndex + i) % size)]));
     curve.lineTo(px + pw, py);
     curve.closeSubPath();
 

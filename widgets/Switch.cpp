@@ -62,7 +62,7 @@ void Switch::updateButtons()
 
 void Switch::parameterChanged(const juce::String&, float)
 {
-    triggerAsyncUpdate();
+    updateButtons();
 }
 
 void Switch::handleAsyncUpdate()
