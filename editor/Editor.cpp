@@ -20,21 +20,20 @@ juce::Rectangle<int> trimmed(juce::Rectangle<int> r, int left, int top, int righ
 
 juce::Rectangle<int> centredIn(juce::Rectangle<int> area, int width, int height)
 {
-    return {area.getX() + (area.getWidth() - width) / 2, area.getY() + (area.getHeight() - height) / 2, width, height};
+    return {area.getX() + (area.getWidth() - width) / 2, area.getY() + (area.getHeight() - height) / 2, width,
+            height};
 }
 } // namespace
 
 Editor::Editor(Processor& processorToEdit)
-    : juce::AudioProcessorEditor(processorToEdit),
-      processor(processorToEdit),
+    : juce::AudioProcessorEditor(processorToEdit), processor(processorToEdit),
       limitingMeter("LIMITING", -12.0f, 0.0f, {-12.0f, -9.0f, -6.0f, -4.0f, -2.0f, -1.0f, 0.0f}, true),
       inputKnob(processorToEdit.apvts, "lm_input", "Input", krvui::Palette::amber),
       ceilingKnob(processorToEdit.apvts, "lm_ceiling", "Ceiling", krvui::Palette::ivory),
       releaseKnob(processorToEdit.apvts, "lm_release", "Release", krvui::Palette::ivory),
       colourSwitch(processorToEdit.apvts, "lm_color", {"CLEAN", "WARM", "TAPE"}, "Colour"),
-      resetButton("RESET"),
-      promoLink("Also from Korvane: KRV Tape Echo  -  korvane.example",
-                juce::URL("https://korvane.example/products/krv-tape-echo"))
+      resetButton("RESET"), promoLink("Also from Korvane: KRV Tape Echo  -  korvane.example",
+                                      juce::URL("https://korvane.example/products/krv-tape-echo"))
 {
     // The meter only displays; clicks go through to the faceplate.
     limitingMeter.setInterceptsMouseClicks(false, false);
@@ -58,8 +57,8 @@ Editor::Editor(Processor& processorToEdit)
     resetButton.onClick = [this] { resetMeters(); };
 
     for (auto* child : std::initializer_list<juce::Component*>{
-             &presetDisplay, &limitingMeter, &grHistory, &inputKnob, &ceilingKnob, &releaseKnob, &colourSwitch,
-             &shortTermReadout, &integratedReadout, &peakReadout, &resetButton, &promoLink})
+             &presetDisplay, &limitingMeter, &grHistory, &inputKnob, &ceilingKnob, &releaseKnob,
+             &colourSwitch, &shortTermReadout, &integratedReadout, &peakReadout, &resetButton, &promoLink})
         addAndMakeVisible(child);
 
     promoLink.setFont(krvui::monoFont(11.0f, juce::Font::bold), false, juce::Justification::centredRight);
@@ -96,8 +95,8 @@ void Editor::paint(juce::Graphics& g)
 
     g.setColour(krvui::Palette::textDim);
     g.setFont(krvui::monoFont(10.0f, juce::Font::bold));
-    g.drawText("FREE TRUE-PEAK LIMITER", juce::Rectangle<int>(138, 40, 300, 14), juce::Justification::centredLeft,
-               true);
+    g.drawText("FREE TRUE-PEAK LIMITER", juce::Rectangle<int>(138, 40, 300, 14),
+               juce::Justification::centredLeft, true);
 
     g.setColour(juce::Colours::black.withAlpha(0.35f));
     g.drawLine(24.0f, 68.0f, (float)(W - 24), 68.0f, 1.0f);
@@ -211,10 +210,12 @@ void Editor::valueTreePropertyChanged(juce::ValueTree&, const juce::Identifier&)
         refreshPresetName();
         return;
     }
-    juce::MessageManager::callAsync([safe = juce::Component::SafePointer<Editor>(this)] {
-        if (safe != nullptr)
-            safe->refreshPresetName();
-    });
+    juce::MessageManager::callAsync(
+        [safe = juce::Component::SafePointer<Editor>(this)]
+        {
+            if (safe != nullptr)
+                safe->refreshPresetName();
+        });
 }
 
 void Editor::refreshPresetName()
@@ -260,7 +261,8 @@ juce::PopupMenu Editor::buildPresetMenu()
 
 std::function<void(int)> Editor::makePresetMenuCallback()
 {
-    return [safe = juce::Component::SafePointer<Editor>(this)](int result) {
+    return [safe = juce::Component::SafePointer<Editor>(this)](int result)
+    {
         if (safe == nullptr || result == 0)
             return;
         safe->processor.applyPreset(result - 1);

@@ -16,8 +16,10 @@ void GrHistory::paint(juce::Graphics& g)
     krvui::drawWell(g, bounds, 6.0f);
 
     const float px = bounds.getX() + 6.0f, py = bounds.getY() + 6.0f;
-    const float pw = std::max(bounds.getWidth() - 12.0f, 0.0f), ph = std::max(bounds.getHeight() - 12.0f, 0.0f);
-    const auto heightOf = [&](float v) {
+    const float pw = std::max(bounds.getWidth() - 12.0f, 0.0f),
+                ph = std::max(bounds.getHeight() - 12.0f, 0.0f);
+    const auto heightOf = [&](float v)
+    {
         const float n = -v / 12.0f;
         return py + ph * (n < 0.0f ? 0.0f : std::min(1.0f, n));
     };
@@ -32,7 +34,8 @@ void GrHistory::paint(juce::Graphics& g)
     juce::Path curve;
     curve.startNewSubPath(px, py);
     for (int i = 0; i < size; ++i)
-        curve.lineTo(px + (float)i * pw / (float)(size - 1), heightOf(values[(size_t)((writeIndex + i) % size)]));
+        curve.lineTo(px + (float)i * pw / (float)(size - 1),
+                     heightOf(values[(size_t)((writeIndex + i) % size)]));
     curve.lineTo(px + pw, py);
     curve.closeSubPath();
 
@@ -52,7 +55,8 @@ void GrHistory::paint(juce::Graphics& g)
 
     g.setColour(krvui::Palette::textDim);
     const float captionHeight = std::min(ph, 12.0f);
-    g.drawText("GAIN REDUCTION  -  LAST 8 S", juce::Rectangle<float>(px, py + ph - captionHeight, pw, captionHeight),
+    g.drawText("GAIN REDUCTION  -  LAST 8 S",
+               juce::Rectangle<float>(px, py + ph - captionHeight, pw, captionHeight),
                juce::Justification::centredRight, true);
 }
 } // namespace lm

@@ -33,8 +33,8 @@ void Readout::paint(juce::Graphics& g)
     const float unitWidth = std::min(iw, 42.0f);
     g.setColour(valueColour.withAlpha(0.7f));
     g.setFont(krvui::monoFont(10.5f, juce::Font::bold));
-    g.drawText(unit, juce::Rectangle<float>(ix + iw - unitWidth, iy, unitWidth, ih), juce::Justification::centredLeft,
-               true);
+    g.drawText(unit, juce::Rectangle<float>(ix + iw - unitWidth, iy, unitWidth, ih),
+               juce::Justification::centredLeft, true);
 }
 
 juce::String loudnessText(float lufs)

@@ -94,15 +94,21 @@ void checkParametersValid(lm::Processor& p)
 // The tree the instance holds now must be the decoded input: same root, same root properties,
 // same children in the same order; only the parameters' "value" may have been rewritten by the
 // flush, and children for parameters the input lacked may have been appended.
+// Compared as written out rather than with var's own equality, which hands memcmp a null pointer
+// for two empty binary values.
+bool sameTree(const juce::ValueTree& a, const juce::ValueTree& b)
+{
+    return a.toXmlString() == b.toXmlString();
+}
+
 void checkRestoredFrom(const juce::ValueTree& now, const juce::ValueTree& decoded)
 {
-    check(now.getType() == decoded.getType(), "restored root type differs from the input");
-    check(now.getNumProperties() == decoded.getNumProperties(), "restored root properties differ");
-    for (int i = 0; i < decoded.getNumProperties(); ++i)
-    {
-        const auto name = decoded.getPropertyName(i);
-        check(now.getProperty(name) == decoded.getProperty(name), "restored root property changed");
-    }
+    auto nowRoot = now.createCopy();
+    auto decodedRoot = decoded.createCopy();
+    nowRoot.removeAllChildren(nullptr);
+    decodedRoot.removeAllChildren(nullptr);
+    check(sameTree(nowRoot, decodedRoot), "restored root or its properties differ from the input");
+
     check(now.getNumChildren() >= decoded.getNumChildren() && now.getNumChildren() <= decoded.getNumChildren() + 4,
           "restored children count wrong");
     const auto& ids = lm::getParameterIds();
@@ -115,7 +121,7 @@ void checkRestoredFrom(const juce::ValueTree& now, const juce::ValueTree& decode
             a.removeProperty("value", nullptr);
             b.removeProperty("value", nullptr);
         }
-        check(a.isEquivalentTo(b), "restored child differs from the input");
+        check(sameTree(a, b), "restored child differs from the input");
     }
     for (const auto& id : ids)
         check(now.getChildWithProperty("id", id).isValid(), "a parameter lost its child");

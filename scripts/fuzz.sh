@@ -39,9 +39,9 @@ status=0
     2>&1 | tee "$work/log" || status=$?
 
 runs="$(sed -n 's/^stat::number_of_executed_units: *//p' "$work/log" | tail -n1)"
-took="$(sed -n 's/^stat::total_run_time: *//p' "$work/log" | tail -n1)"
-if [ -n "$runs" ] && [ -n "$took" ] && [ "$took" -gt 0 ]; then
-    echo "fuzz.sh: $runs executions in $took s ($((runs * 60 / took)) per minute)"
+rate="$(sed -n 's/^stat::average_exec_per_sec: *//p' "$work/log" | tail -n1)"
+if [ -n "$runs" ] && [ -n "$rate" ]; then
+    echo "fuzz.sh: $runs executions, $rate per second ($((rate * 60)) per minute)"
 fi
 if [ "$status" -ne 0 ]; then
     echo "fuzz.sh: the fuzzer failed (exit $status); reproducer in $build/fuzz-artifacts/" >&2

@@ -187,24 +187,28 @@ jpeg_src=$(find "$work/src-libjpeg-turbo" -mindepth 1 -maxdepth 1 -type d -name 
 stage=$work/prefix
 mkdir -p "$stage"
 
+# Build chatter goes to a log that is shown only when a step fails.
+build_log=$work/build.log
+quiet() { "$@" >>"$build_log" 2>&1 || { tail -n 60 "$build_log" >&2; log "failed: $*"; exit 1; }; }
+
 cross=(-G Ninja -DCMAKE_TOOLCHAIN_FILE="$toolchain" -DCMAKE_BUILD_TYPE=Release
        -DCMAKE_INSTALL_PREFIX="$stage" -DCMAKE_POSITION_INDEPENDENT_CODE=OFF)
 
 log "building libpng"
-cmake -S "$png_src" -B "$work/build-png" "${cross[@]}" \
+quiet cmake -S "$png_src" -B "$work/build-png" "${cross[@]}" \
     -DPNG_SHARED=OFF -DPNG_STATIC=ON -DPNG_TESTS=OFF -DPNG_EXECUTABLES=OFF \
-    -DPNG_BUILD_ZLIB=OFF -DSKIP_INSTALL_PROGRAMS=ON -DSKIP_INSTALL_FILES=ON >&2
-locked cmake --build "$work/build-png" -j "$jobs" >&2
-cmake --install "$work/build-png" >&2
+    -DPNG_BUILD_ZLIB=OFF -DSKIP_INSTALL_PROGRAMS=ON -DSKIP_INSTALL_FILES=ON
+quiet locked cmake --build "$work/build-png" -j "$jobs"
+quiet cmake --install "$work/build-png"
 
 # No SIMD: JUCE decodes at most a handful of small images, and it would need nasm besides.
 log "building libjpeg-turbo"
-cmake -S "$jpeg_src" -B "$work/build-jpeg" "${cross[@]}" \
+quiet cmake -S "$jpeg_src" -B "$work/build-jpeg" "${cross[@]}" \
     -DENABLE_SHARED=OFF -DENABLE_STATIC=ON -DWITH_TURBOJPEG=OFF -DWITH_SIMD=OFF \
     -DWITH_JPEG8=OFF -DCMAKE_INSTALL_DOCDIR="$work/unused-doc" \
-    -DCMAKE_INSTALL_MANDIR="$work/unused-man" >&2
-locked cmake --build "$work/build-jpeg" -j "$jobs" >&2
-cmake --install "$work/build-jpeg" >&2
+    -DCMAKE_INSTALL_MANDIR="$work/unused-man"
+quiet locked cmake --build "$work/build-jpeg" -j "$jobs"
+quiet cmake --install "$work/build-jpeg"
 
 # JUCE includes jpeglib.h with JPEG_INTERNALS defined, which pulls in the private jpegint.h.
 install -m 0644 "$jpeg_src/jpegint.h" "$stage/include/jpegint.h"

@@ -19,7 +19,10 @@ struct EditorTest : ::testing::Test
 
     juce::Image render() { return editor->createComponentSnapshot(editor->getLocalBounds(), true, 1.0f); }
     float raw(const char* id) { return processor.apvts.getRawParameterValue(id)->load(); }
-    void setPresetProperty(const juce::String& name) { processor.apvts.state.setProperty("preset", name, nullptr); }
+    void setPresetProperty(const juce::String& name)
+    {
+        processor.apvts.state.setProperty("preset", name, nullptr);
+    }
 
     void processSine(double seconds, float amplitude)
     {
@@ -31,8 +34,8 @@ struct EditorTest : ::testing::Test
             for (int ch = 0; ch < 2; ++ch)
                 for (int i = 0; i < 512; ++i)
                     block.setSample(ch, i,
-                                    amplitude * (float)std::sin(2.0 * juce::MathConstants<double>::pi * 997.0
-                                                                * (double)(b * 512 + i) / 48000.0));
+                                    amplitude * (float)std::sin(2.0 * juce::MathConstants<double>::pi *
+                                                                997.0 * (double)(b * 512 + i) / 48000.0));
             processor.processBlock(block, midi);
         }
     }
@@ -70,10 +73,10 @@ TEST_F(EditorTest, LayoutAtTheStandardSize)
         EXPECT_EQ(c.actual, c.expected) << c.what;
 
     // Every widget is a visible child, in z-order, and no two overlap.
-    const juce::Component* order[] = {&editor->presetDisplay, &editor->limitingMeter, &editor->grHistory,
-                                      &editor->inputKnob,     &editor->ceilingKnob,   &editor->releaseKnob,
-                                      &editor->colourSwitch,  &editor->shortTermReadout, &editor->integratedReadout,
-                                      &editor->peakReadout,   &editor->resetButton,   &editor->promoLink};
+    const juce::Component* order[] = {
+        &editor->presetDisplay,     &editor->limitingMeter, &editor->grHistory,    &editor->inputKnob,
+        &editor->ceilingKnob,       &editor->releaseKnob,   &editor->colourSwitch, &editor->shortTermReadout,
+        &editor->integratedReadout, &editor->peakReadout,   &editor->resetButton,  &editor->promoLink};
     ASSERT_EQ(editor->getNumChildComponents(), (int)std::size(order));
     for (int i = 0; i < (int)std::size(order); ++i)
     {
@@ -122,13 +125,15 @@ TEST_F(EditorTest, SmallSizesNeverGiveNegativeBoundsAndFixedPiecesKeepTheirSize)
 TEST_F(EditorTest, PixelsAtGlyphFreePlaces)
 {
     const auto image = render();
-    const auto faceplateAt = [](int y) {
-        return krvtest::lerp(Palette::panelTop, Palette::panelBottom, ((float)y + 0.5f) / 450.0f);
-    };
-    const auto panelAt = [&](int y) { return krvtest::over(faceplateAt(y), juce::Colours::black.withAlpha(0.18f)); };
+    const auto faceplateAt = [](int y)
+    { return krvtest::lerp(Palette::panelTop, Palette::panelBottom, ((float)y + 0.5f) / 450.0f); };
+    const auto panelAt = [&](int y)
+    { return krvtest::over(faceplateAt(y), juce::Colours::black.withAlpha(0.18f)); };
     // Screw head, 4 px above the centre, clear of the slot: a diagonal gradient.
-    const auto screwAbove = [](int sx, int sy) {
-        const float t = (((float)sx + 0.5f - (float)(sx - 6)) + ((float)(sy - 4) + 0.5f - (float)(sy - 6))) / 24.0f;
+    const auto screwAbove = [](int sx, int sy)
+    {
+        const float t =
+            (((float)sx + 0.5f - (float)(sx - 6)) + ((float)(sy - 4) + 0.5f - (float)(sy - 6))) / 24.0f;
         return krvtest::lerp(juce::Colour(0xff9a9a96), juce::Colour(0xff4a4a48), t);
     };
     const auto well = juce::Colour(0xff15181a);
@@ -162,7 +167,8 @@ TEST_F(EditorTest, PixelsAtGlyphFreePlaces)
 TEST_F(EditorTest, TitleLogoAndHistoryLineAreDrawn)
 {
     const auto image = render();
-    const auto countNear = [&](juce::Rectangle<int> area, juce::Colour colour, int tolerance) {
+    const auto countNear = [&](juce::Rectangle<int> area, juce::Colour colour, int tolerance)
+    {
         int n = 0;
         for (int y = area.getY(); y < area.getBottom(); ++y)
             for (int x = area.getX(); x < area.getRight(); ++x)
@@ -201,9 +207,9 @@ TEST_F(EditorTest, TimerRunsAtThirtyHertzAndTicksReachEveryDisplay)
     EXPECT_EQ(processor.outputPeakDb.load(), -120.0f) << "the tick must take the peak, not copy it";
     EXPECT_EQ(processor.gainReductionDb.load(), -3.0f) << "the tick only reads the gain reduction";
 
-    const std::pair<const char*, const lm::Readout*> captions[] = {
-        {"SHORT-TERM", &editor->shortTermReadout}, {"INTEGRATED", &editor->integratedReadout},
-        {"OUTPUT PEAK", &editor->peakReadout}};
+    const std::pair<const char*, const lm::Readout*> captions[] = {{"SHORT-TERM", &editor->shortTermReadout},
+                                                                   {"INTEGRATED", &editor->integratedReadout},
+                                                                   {"OUTPUT PEAK", &editor->peakReadout}};
     for (const auto& [caption, readout] : captions)
         EXPECT_EQ(readout->caption, caption);
     EXPECT_EQ(editor->peakReadout.unit, "dBFS");
@@ -418,7 +424,9 @@ TEST_F(EditorTest, PresetMenuHoldsOneSubMenuPerCategoryWithTheCurrentPresetTicke
     };
     const Section expected[] = {
         {"Start", 1, {"Init", "Gentle safety", "Transparent master"}},
-        {"Master", 4, {"Streaming safe", "Warm master", "Tape master", "Loud club", "Broadcast -2 dBTP", "Demo loud"}},
+        {"Master",
+         4,
+         {"Streaming safe", "Warm master", "Tape master", "Loud club", "Broadcast -2 dBTP", "Demo loud"}},
         {"Tracks", 10, {"Drum bus clip", "Vocal peak catcher", "Bass glue", "Podcast"}},
     };
 

@@ -26,7 +26,8 @@ struct EditorPicture : ::testing::Test
                 for (int i = 0; i < 512; ++i)
                 {
                     const double t = (double)(b * 512 + i) / 48000.0;
-                    block.setSample(ch, i, 0.5f * (float)std::sin(2.0 * juce::MathConstants<double>::pi * 220.0 * t));
+                    block.setSample(
+                        ch, i, 0.5f * (float)std::sin(2.0 * juce::MathConstants<double>::pi * 220.0 * t));
                 }
             processor.processBlock(block, midi);
         }
@@ -59,8 +60,10 @@ TEST_F(EditorPicture, RenderedWindowShowsNeedleHistoryAndLitSwitch)
         ASSERT_EQ(image.getWidth(), (int)(880 * scale));
         ASSERT_EQ(image.getHeight(), (int)(450 * scale));
 
-        const auto px = [&](float x, float y) { return image.getPixelAt((int)(x * scale), (int)(y * scale)); };
-        const auto darkest = [&](float x, float y) {
+        const auto px = [&](float x, float y)
+        { return image.getPixelAt((int)(x * scale), (int)(y * scale)); };
+        const auto darkest = [&](float x, float y)
+        {
             int d = 255;
             for (float dy = -1.0f; dy <= 1.0f; dy += 1.0f)
                 for (float dx = -1.0f; dx <= 1.0f; dx += 1.0f)
@@ -73,7 +76,8 @@ TEST_F(EditorPicture, RenderedWindowShowsNeedleHistoryAndLitSwitch)
         ASSERT_GT(angle, 0.05f);
         const float r = 0.8f * 141.68f, cx = 36.0f + 138.0f, py = 92.0f + 183.68f;
         EXPECT_LT(darkest(cx + r * std::sin(angle), py - r * std::cos(angle)), 90) << "needle missing";
-        EXPECT_GT(darkest(cx - r * std::sin(angle), py - r * std::cos(angle)), 150) << "needle on the wrong side";
+        EXPECT_GT(darkest(cx - r * std::sin(angle), py - r * std::cos(angle)), 150)
+            << "needle on the wrong side";
 
         // History: the newest points hang down by the gain reduction; above them the amber fill,
         // below them the bare well, and to the left (older, empty ticks) no fill at all.
@@ -82,7 +86,8 @@ TEST_F(EditorPicture, RenderedWindowShowsNeedleHistoryAndLitSwitch)
         const float x = 36.0f + 6.0f + 264.0f - 12.0f;
         const auto fill = krvtest::over(juce::Colour(0xff15181a), krvui::Palette::amber.withAlpha(0.25f));
         EXPECT_TRUE(krvtest::colourNear(px(x, plotTop + 0.5f * (curveY - plotTop)), fill, 4)) << "fill";
-        EXPECT_TRUE(krvtest::colourNear(px(x, curveY + 8.0f), juce::Colour(0xff15181a), 4)) << "below the curve";
+        EXPECT_TRUE(krvtest::colourNear(px(x, curveY + 8.0f), juce::Colour(0xff15181a), 4))
+            << "below the curve";
         EXPECT_TRUE(krvtest::colourNear(px(36.0f + 150.0f, plotTop + 12.0f), juce::Colour(0xff15181a), 4))
             << "older ticks";
 
@@ -93,9 +98,11 @@ TEST_F(EditorPicture, RenderedWindowShowsNeedleHistoryAndLitSwitch)
         EXPECT_TRUE(krvtest::colourNear(px(362.0f, 379.0f), unlit, 4)) << "CLEAN";
         EXPECT_TRUE(krvtest::colourNear(px(520.0f, 379.0f), unlit, 4)) << "TAPE";
 
-        if (const auto docs = juce::SystemStats::getEnvironmentVariable("KRV_DOCS_DIR", {}); docs.isNotEmpty())
-            EXPECT_TRUE(lm::writePng(lm::renderEditor(processor, scale, ticks),
-                                     juce::File(docs).getChildFile(scale == 1.0f ? "editor.png" : "editor@2x.png")));
+        if (const auto docs = juce::SystemStats::getEnvironmentVariable("KRV_DOCS_DIR", {});
+            docs.isNotEmpty())
+            EXPECT_TRUE(
+                lm::writePng(lm::renderEditor(processor, scale, ticks),
+                             juce::File(docs).getChildFile(scale == 1.0f ? "editor.png" : "editor@2x.png")));
     }
 }
 

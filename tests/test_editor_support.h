@@ -36,17 +36,18 @@ inline void runMessageLoop()
 }
 
 inline juce::MouseEvent mouseAt(juce::Component& target, juce::Point<float> position,
-                                juce::ModifierKeys mods = juce::ModifierKeys::leftButtonModifier, int clicks = 1,
-                                juce::Point<float> downPosition = {-1.0f, -1.0f}, bool dragged = false)
+                                juce::ModifierKeys mods = juce::ModifierKeys::leftButtonModifier,
+                                int clicks = 1, juce::Point<float> downPosition = {-1.0f, -1.0f},
+                                bool dragged = false)
 {
     const auto now = juce::Time::getCurrentTime();
     if (downPosition.x < 0.0f)
         downPosition = position;
-    return juce::MouseEvent(juce::Desktop::getInstance().getMainMouseSource(), position, mods,
-                            juce::MouseInputSource::defaultPressure, juce::MouseInputSource::defaultOrientation,
-                            juce::MouseInputSource::defaultRotation, juce::MouseInputSource::defaultTiltX,
-                            juce::MouseInputSource::defaultTiltY, &target, &target, now, downPosition, now, clicks,
-                            dragged);
+    return juce::MouseEvent(
+        juce::Desktop::getInstance().getMainMouseSource(), position, mods,
+        juce::MouseInputSource::defaultPressure, juce::MouseInputSource::defaultOrientation,
+        juce::MouseInputSource::defaultRotation, juce::MouseInputSource::defaultTiltX,
+        juce::MouseInputSource::defaultTiltY, &target, &target, now, downPosition, now, clicks, dragged);
 }
 
 // One pixel of an expected picture: where, what colour, and how far each channel may be off.
@@ -76,7 +77,8 @@ inline void expectPixels(const juce::Image& image, std::initializer_list<PixelCa
         SCOPED_TRACE(c.what);
         // At scale 2 a logical pixel covers a 2 x 2 block; its lower right member lies wholly inside.
         const int px = c.x * scale + (scale - 1), py = c.y * scale + (scale - 1);
-        EXPECT_TRUE(colourNear(image.getPixelAt(px, py), c.expected, c.tolerance)) << " at " << c.x << "," << c.y;
+        EXPECT_TRUE(colourNear(image.getPixelAt(px, py), c.expected, c.tolerance))
+            << " at " << c.x << "," << c.y;
     }
 }
 

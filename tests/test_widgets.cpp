@@ -244,8 +244,8 @@ TEST_F(Controls, KnobReturnsToDefaultOnDoubleClickAndAltClick)
         bool altClick;
     };
     const Case cases[] = {
-        {"lm_input", 12.0f, 0.0f, false},   {"lm_input", 12.0f, 0.0f, true},
-        {"lm_ceiling", -4.0f, -1.0f, false}, {"lm_ceiling", -4.0f, -1.0f, true},
+        {"lm_input", 12.0f, 0.0f, false},      {"lm_input", 12.0f, 0.0f, true},
+        {"lm_ceiling", -4.0f, -1.0f, false},   {"lm_ceiling", -4.0f, -1.0f, true},
         {"lm_release", 500.0f, 100.0f, false}, {"lm_release", 500.0f, 100.0f, true},
     };
     for (const auto& c : cases)
@@ -260,13 +260,15 @@ TEST_F(Controls, KnobReturnsToDefaultOnDoubleClickAndAltClick)
         const juce::Point<float> centre{57.0f, 33.0f};
         if (c.altClick)
         {
-            const auto mods = juce::ModifierKeys(juce::ModifierKeys::altModifier | juce::ModifierKeys::leftButtonModifier);
+            const auto mods =
+                juce::ModifierKeys(juce::ModifierKeys::altModifier | juce::ModifierKeys::leftButtonModifier);
             knob.slider.mouseDown(krvtest::mouseAt(knob.slider, centre, mods));
             knob.slider.mouseUp(krvtest::mouseAt(knob.slider, centre, juce::ModifierKeys::altModifier));
         }
         else
         {
-            knob.slider.mouseDoubleClick(krvtest::mouseAt(knob.slider, centre, juce::ModifierKeys::leftButtonModifier, 2));
+            knob.slider.mouseDoubleClick(
+                krvtest::mouseAt(knob.slider, centre, juce::ModifierKeys::leftButtonModifier, 2));
         }
         EXPECT_NEAR(raw(c.id), c.expected, 1e-4);
         knob.setLookAndFeel(nullptr);
@@ -303,8 +305,8 @@ TEST_F(Controls, KnobDragIsOneHostGesture)
     const juce::Point<float> down{75.0f, 58.0f};
     knob.slider.mouseDown(krvtest::mouseAt(knob.slider, down));
     for (float y = 50.0f; y >= 10.0f; y -= 10.0f)
-        knob.slider.mouseDrag(krvtest::mouseAt(knob.slider, {75.0f, y}, juce::ModifierKeys::leftButtonModifier, 1,
-                                               down, true));
+        knob.slider.mouseDrag(
+            krvtest::mouseAt(knob.slider, {75.0f, y}, juce::ModifierKeys::leftButtonModifier, 1, down, true));
     knob.slider.mouseUp(krvtest::mouseAt(knob.slider, {75.0f, 10.0f}, {}, 1, down, true));
 
     processor.removeListener(&host);
@@ -578,7 +580,8 @@ TEST(VuMeter, TargetsBeyondTheScaleAreLimited)
         float target, settlesAt, lowest, highest;
     };
     // Targets are held to [min - 2, max + 1]; the needle itself to [min - 3, max + 2].
-    const Case cases[] = {{-20.0f, -14.0f, -15.0f, 0.0f}, {-1000.0f, -14.0f, -15.0f, 0.0f}, {5.0f, 1.0f, 0.0f, 2.0f}};
+    const Case cases[] = {
+        {-20.0f, -14.0f, -15.0f, 0.0f}, {-1000.0f, -14.0f, -15.0f, 0.0f}, {5.0f, 1.0f, 0.0f, 2.0f}};
     for (const auto& c : cases)
     {
         SCOPED_TRACE(c.target);
@@ -604,9 +607,8 @@ TEST(VuMeter, NeedleIsDrawnPinnedAtTheScaleEnds)
 {
     // 276 x 170: face 260 x 154 at (8, 8), R = 141.68, pivot (138, 183.68).
     const float R = 141.68f, cx = 138.0f, py = 183.68f, r = 0.8f * R;
-    const auto at = [&](float angle) {
-        return juce::Point<int>((int)(cx + r * std::sin(angle)), (int)(py - r * std::cos(angle)));
-    };
+    const auto at = [&](float angle)
+    { return juce::Point<int>((int)(cx + r * std::sin(angle)), (int)(py - r * std::cos(angle))); };
     struct Case
     {
         float needleDb, drawnAngle, unpinnedAngle;
@@ -642,8 +644,10 @@ TEST(VuMeter, RedZoneFollowsItsSide)
         meter.needleDb = -100.0f; // out of the way, pinned left
         const auto image = meter.createComponentSnapshot(meter.getLocalBounds(), true, 1.0f);
         const float R = 141.68f + 3.0f, cx = 138.0f, py = 183.68f;
-        const float inLowZone = meter.angleOf(-18.0f), inHighZone = meter.angleOf(2.0f), middle = meter.angleOf(-9.0f);
-        const auto redness = [&](float angle) {
+        const float inLowZone = meter.angleOf(-18.0f), inHighZone = meter.angleOf(2.0f),
+                    middle = meter.angleOf(-9.0f);
+        const auto redness = [&](float angle)
+        {
             const auto p = image.getPixelAt((int)(cx + R * std::sin(angle)), (int)(py - R * std::cos(angle)));
             return (int)p.getRed() - (int)p.getGreen();
         };

@@ -4,12 +4,13 @@
 
 namespace krvui
 {
-Knob::Knob(juce::AudioProcessorValueTreeState& state, const juce::String& parameterId, const juce::String& caption,
-           juce::Colour accent)
+Knob::Knob(juce::AudioProcessorValueTreeState& state, const juce::String& parameterId,
+           const juce::String& caption, juce::Colour accent)
 {
     slider.setSliderStyle(juce::Slider::RotaryHorizontalVerticalDrag);
     // Seven-thirty round to four-thirty; no wrap-around, so a drag past the end stays there.
-    slider.setRotaryParameters(juce::MathConstants<float>::pi * 1.25f, juce::MathConstants<float>::pi * 2.75f, true);
+    slider.setRotaryParameters(juce::MathConstants<float>::pi * 1.25f, juce::MathConstants<float>::pi * 2.75f,
+                               true);
     slider.setTextBoxStyle(juce::Slider::TextBoxBelow, false, 90, 18);
     slider.setColour(juce::Slider::rotarySliderFillColourId, accent);
     slider.setTitle(caption);
@@ -22,7 +23,8 @@ Knob::Knob(juce::AudioProcessorValueTreeState& state, const juce::String& parame
     label.setInterceptsMouseClicks(false, false);
     addAndMakeVisible(label);
 
-    attachment = std::make_unique<juce::AudioProcessorValueTreeState::SliderAttachment>(state, parameterId, slider);
+    attachment =
+        std::make_unique<juce::AudioProcessorValueTreeState::SliderAttachment>(state, parameterId, slider);
 
     if (auto* parameter = state.getParameter(parameterId))
         slider.setDoubleClickReturnValue(true, parameter->convertFrom0to1(parameter->getDefaultValue()),

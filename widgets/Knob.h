@@ -10,8 +10,8 @@ namespace krvui
 class Knob : public juce::Component
 {
 public:
-    Knob(juce::AudioProcessorValueTreeState& state, const juce::String& parameterId, const juce::String& caption,
-         juce::Colour accent);
+    Knob(juce::AudioProcessorValueTreeState& state, const juce::String& parameterId,
+         const juce::String& caption, juce::Colour accent);
     ~Knob() override;
 
     void resized() override;

@@ -16,7 +16,8 @@ juce::Point<float> polar(float cx, float cy, float radius, float angle)
 
 juce::Rectangle<float> insetHalfPixel(juce::Rectangle<float> r)
 {
-    return {r.getX() + 0.5f, r.getY() + 0.5f, std::max(r.getWidth() - 1.0f, 0.0f), std::max(r.getHeight() - 1.0f, 0.0f)};
+    return {r.getX() + 0.5f, r.getY() + 0.5f, std::max(r.getWidth() - 1.0f, 0.0f),
+            std::max(r.getHeight() - 1.0f, 0.0f)};
 }
 } // namespace
 
@@ -43,8 +44,10 @@ void drawFaceplate(juce::Graphics& g, juce::Rectangle<float> area)
         g.drawHorizontalLine((int)ly, x, x + w);
     }
 
-    const juce::Point<float> screws[] = {
-        {x + 14.0f, y + 14.0f}, {x + w - 14.0f, y + 14.0f}, {x + 14.0f, y + h - 14.0f}, {x + w - 14.0f, y + h - 14.0f}};
+    const juce::Point<float> screws[] = {{x + 14.0f, y + 14.0f},
+                                         {x + w - 14.0f, y + 14.0f},
+                                         {x + 14.0f, y + h - 14.0f},
+                                         {x + w - 14.0f, y + h - 14.0f}};
     for (const auto s : screws)
     {
         g.setGradientFill(juce::ColourGradient(juce::Colour(0xff9a9a96), s.x - 6.0f, s.y - 6.0f,
@@ -143,16 +146,17 @@ void Look::drawRotarySlider(juce::Graphics& g, int x, int y, int width, int heig
     {
         const float a = rotaryStartAngle + (float)i * sweep / 10.0f;
         const bool major = i % 5 == 0;
-        g.drawLine(juce::Line<float>(polar(cx, cy, R + 1.0f, a), polar(cx, cy, major ? R + 5.0f : R + 3.0f, a)),
-                   major ? 1.4f : 1.0f);
+        g.drawLine(
+            juce::Line<float>(polar(cx, cy, R + 1.0f, a), polar(cx, cy, major ? R + 5.0f : R + 3.0f, a)),
+            major ? 1.4f : 1.0f);
     }
 
     const float B = R - 6.0f;
     g.setColour(juce::Colours::black.withAlpha(0.45f));
     g.fillEllipse(cx + 2.0f - B, cy + 4.0f - B, 2.0f * B, 2.0f * B);
 
-    g.setGradientFill(
-        juce::ColourGradient(juce::Colour(0xff3c3f42), cx, cy - B, juce::Colour(0xff111314), cx, cy + B, false));
+    g.setGradientFill(juce::ColourGradient(juce::Colour(0xff3c3f42), cx, cy - B, juce::Colour(0xff111314), cx,
+                                           cy + B, false));
     g.fillEllipse(cx - B, cy - B, 2.0f * B, 2.0f * B);
 
     // The knurling belongs to the body, not the pointer: it stays put while the value turns.
@@ -164,8 +168,8 @@ void Look::drawRotarySlider(juce::Graphics& g, int x, int y, int width, int heig
     }
 
     const float C = 0.72f * B;
-    g.setGradientFill(
-        juce::ColourGradient(juce::Colour(0xff5a5e61), cx - C, cy - C, juce::Colour(0xff1c1e20), cx + C, cy + C, false));
+    g.setGradientFill(juce::ColourGradient(juce::Colour(0xff5a5e61), cx - C, cy - C, juce::Colour(0xff1c1e20),
+                                           cx + C, cy + C, false));
     g.fillEllipse(cx - C, cy - C, 2.0f * C, 2.0f * C);
     g.setColour(juce::Colours::white.withAlpha(0.10f));
     g.drawEllipse(cx - C, cy - C, 2.0f * C, 2.0f * C, 1.0f);

@@ -15,7 +15,7 @@ void PresetDisplay::mouseDown(const juce::MouseEvent& event)
         if (onStep)
             onStep(-1);
     }
-    else if (x >= getWidth() - arrowZone)
+    else if (x > getWidth() - arrowZone)
     {
         if (onStep)
             onStep(+1);

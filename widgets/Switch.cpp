@@ -62,7 +62,7 @@ void Switch::updateButtons()
 
 void Switch::parameterChanged(const juce::String&, float)
 {
-    updateButtons();
+    triggerAsyncUpdate();
 }
 
 void Switch::handleAsyncUpdate()

@@ -16,7 +16,8 @@ float limitBelowThenAbove(float v, float low, float high)
 }
 } // namespace
 
-VuMeter::VuMeter(const juce::String& caption_, float minDb_, float maxDb_, std::vector<float> ticks_, bool lowRedZone_)
+VuMeter::VuMeter(const juce::String& caption_, float minDb_, float maxDb_, std::vector<float> ticks_,
+                 bool lowRedZone_)
     : caption(caption_), minDb(minDb_), maxDb(maxDb_), ticks(std::move(ticks_)), lowRedZone(lowRedZone_)
 {
     setInterceptsMouseClicks(false, false);
@@ -47,7 +48,8 @@ void VuMeter::paint(juce::Graphics& g)
     drawWell(g, bounds, 10.0f);
 
     const float fx = bounds.getX() + 8.0f, fy = bounds.getY() + 8.0f;
-    const float fw = std::max(bounds.getWidth() - 16.0f, 0.0f), fh = std::max(bounds.getHeight() - 16.0f, 0.0f);
+    const float fw = std::max(bounds.getWidth() - 16.0f, 0.0f),
+                fh = std::max(bounds.getHeight() - 16.0f, 0.0f);
     const float cx = fx + fw / 2.0f;
     const float faceBottom = fy + fh;
     const juce::Rectangle<float> face(fx, fy, fw, fh);
@@ -59,9 +61,8 @@ void VuMeter::paint(juce::Graphics& g)
     // The pivot normally sits below the face, so only the upper part of the arc is seen.
     const float R = std::min((fw / 2.0f - 26.0f) / std::sin(halfSweep), 0.92f * fh);
     const float py = std::min(fy + 34.0f + R, faceBottom + 0.18f * fh);
-    const auto pointAt = [&](float radius, float angle) {
-        return juce::Point<float>(cx + radius * std::sin(angle), py - radius * std::cos(angle));
-    };
+    const auto pointAt = [&](float radius, float angle)
+    { return juce::Point<float>(cx + radius * std::sin(angle), py - radius * std::cos(angle)); };
 
     juce::Path arc;
     arc.addCentredArc(cx, py, R, R, 0.0f, -halfSweep, halfSweep, true);
@@ -92,10 +93,11 @@ void VuMeter::paint(juce::Graphics& g)
 
     g.setColour(Palette::vuInk.withAlpha(0.8f));
     g.setFont(monoFont(10.0f, juce::Font::bold));
-    g.drawText(caption, juce::Rectangle<float>(fx, fy + 0.56f * fh, fw, 14.0f), juce::Justification::centred, true);
-    g.setFont(juce::Font(9.5f, juce::Font::bold));
-    g.drawText("dB", juce::Rectangle<float>(fx, fy + 0.56f * fh + 15.0f, fw, 12.0f), juce::Justification::centred,
+    g.drawText(caption, juce::Rectangle<float>(fx, fy + 0.56f * fh, fw, 14.0f), juce::Justification::centred,
                true);
+    g.setFont(juce::Font(9.5f, juce::Font::bold));
+    g.drawText("dB", juce::Rectangle<float>(fx, fy + 0.56f * fh + 15.0f, fw, 12.0f),
+               juce::Justification::centred, true);
 
     {
         // Values beyond the scale stay in the needle's state but the needle is held inside the face.
@@ -111,7 +113,8 @@ void VuMeter::paint(juce::Graphics& g)
     }
 
     g.setColour(juce::Colour(0xff2a2a28));
-    g.fillRoundedRectangle(cx - 0.18f * fw, faceBottom - 0.16f * fh, 0.36f * fw, std::max(0.16f * fh, 0.0f), 5.0f);
+    g.fillRoundedRectangle(cx - 0.18f * fw, faceBottom - 0.16f * fh, 0.36f * fw, std::max(0.16f * fh, 0.0f),
+                           5.0f);
 
     g.setGradientFill(juce::ColourGradient(juce::Colours::white.withAlpha(0.28f), fx, fy,
                                            juce::Colours::white.withAlpha(0.0f), fx, fy + 0.5f * fh, false));
