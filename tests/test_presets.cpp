@@ -84,7 +84,7 @@ struct Recorder : juce::AudioProcessorListener, juce::ValueTree::Listener
         enum Kind { begin, set, end, processorChanged, property } kind;
         int index = -1;
         float value = 0.0f;
-        juce::String property;
+        juce::String propertyName;
         std::array<float, 4> rawAtEvent{};
     };
 
@@ -236,14 +236,14 @@ TEST(ApplyPreset, NameSurvivesLaterParameterEdits)
 
         auto* param = processor.apvts.getParameter(ids[i]);
         param->beginChangeGesture();
-        param->setValueNotifyingHost(0.25f);
+        param->setValueNotifyingHost(0.0f); // the bottom of every range is away from this row
         param->endChangeGesture();
         // Saving flushes the new value into the tree; that must not touch the name either.
         juce::MemoryBlock block;
         processor.getStateInformation(block);
 
         EXPECT_EQ(processor.getCurrentPresetName(), "Tape master");
-        EXPECT_NEAR(param->getValue(), 0.25f, 0.01f) << "the edit itself must have happened";
+        EXPECT_EQ(param->getValue(), 0.0f) << "the edit itself must have happened";
     }
 }
 
@@ -297,7 +297,7 @@ TEST(ApplyPreset, HostSeesFourGesturesInIdOrderThenTheNameChange)
         }
         const auto& last = recorder.events.back();
         EXPECT_EQ(last.kind, Recorder::Event::property);
-        EXPECT_EQ(last.property, "preset");
+        EXPECT_EQ(last.propertyName, "preset");
         // What the editor reads when it is told: already the new values, and the new name.
         EXPECT_NEAR(last.rawAtEvent[0], row.inputDb, 1e-4f);
         EXPECT_NEAR(last.rawAtEvent[1], row.ceilingDb, 1e-4f);

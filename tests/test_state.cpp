@@ -20,6 +20,7 @@ struct Snapshot
     juce::String name;
 
     bool operator==(const Snapshot& o) const { return values == o.values && name == o.name; }
+    bool operator!=(const Snapshot& o) const { return !(*this == o); }
 };
 
 void PrintTo(const Snapshot& s, std::ostream* os)
