@@ -10,17 +10,3 @@ target_sources(krv_limiter PRIVATE
     ${CMAKE_CURRENT_SOURCE_DIR}/editor/Editor.cpp
     ${CMAKE_CURRENT_SOURCE_DIR}/editor/Snapshot.cpp)
 
-# The root list only gives strict warnings to sources named relative to the repository.
-if(CMAKE_CXX_COMPILER_ID MATCHES "GNU|Clang")
-    set_source_files_properties(
-        ${CMAKE_CURRENT_SOURCE_DIR}/widgets/Look.cpp
-        ${CMAKE_CURRENT_SOURCE_DIR}/widgets/Knob.cpp
-        ${CMAKE_CURRENT_SOURCE_DIR}/widgets/Switch.cpp
-        ${CMAKE_CURRENT_SOURCE_DIR}/widgets/PresetDisplay.cpp
-        ${CMAKE_CURRENT_SOURCE_DIR}/widgets/VuMeter.cpp
-        ${CMAKE_CURRENT_SOURCE_DIR}/editor/Readout.cpp
-        ${CMAKE_CURRENT_SOURCE_DIR}/editor/GrHistory.cpp
-        ${CMAKE_CURRENT_SOURCE_DIR}/editor/Editor.cpp
-        ${CMAKE_CURRENT_SOURCE_DIR}/editor/Snapshot.cpp
-        PROPERTIES COMPILE_OPTIONS "-Wall;-Wextra")
-endif()

@@ -2,10 +2,7 @@
 
 #include "engine/InputGuard.h"
 
-#if __has_include("editor/Editor.h")
 #include "editor/Editor.h"
-#define KRV_HAS_EDITOR 1
-#endif
 
 #include <algorithm>
 #include <cmath>
@@ -95,11 +92,7 @@ bool Processor::producesMidi() const { return false; }
 
 juce::AudioProcessorEditor* Processor::createEditor()
 {
-#if KRV_HAS_EDITOR
     return new Editor(*this);
-#else
-    return new juce::GenericAudioProcessorEditor(*this);
-#endif
 }
 
 bool Processor::hasEditor() const { return true; }

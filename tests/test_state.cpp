@@ -57,17 +57,22 @@ void appendLittleEndian(std::vector<juce::uint8>& bytes, juce::uint32 v)
 }
 
 // A block assembled by hand, so the tests do not lean on the code that writes blocks.
-juce::MemoryBlock makeBlock(const juce::String& xmlText, juce::uint32 magicNumber = magic,
-                            juce::int64 lengthField = -1, bool trailingZero = true)
+juce::MemoryBlock makeBlock(const std::string& text, juce::uint32 magicNumber = magic, juce::int64 lengthField = -1,
+                            bool trailingZero = true)
 {
-    const auto utf8 = xmlText.toStdString();
     std::vector<juce::uint8> bytes;
     appendLittleEndian(bytes, magicNumber);
-    appendLittleEndian(bytes, lengthField < 0 ? (juce::uint32)utf8.size() : (juce::uint32)lengthField);
-    bytes.insert(bytes.end(), utf8.begin(), utf8.end());
+    appendLittleEndian(bytes, lengthField < 0 ? (juce::uint32)text.size() : (juce::uint32)lengthField);
+    bytes.insert(bytes.end(), text.begin(), text.end());
     if (trailingZero)
         bytes.push_back(0);
     return {bytes.data(), bytes.size()};
+}
+
+juce::MemoryBlock makeBlock(const juce::String& xmlText, juce::uint32 magicNumber = magic,
+                            juce::int64 lengthField = -1, bool trailingZero = true)
+{
+    return makeBlock(xmlText.toStdString(), magicNumber, lengthField, trailingZero);
 }
 
 const juce::String declaration = "<?xml version=\"1.0\" encoding=\"UTF-8\"?> ";
@@ -86,6 +91,14 @@ juce::String stateXml(const char* input, const char* ceiling, const char* releas
         if (value != nullptr)
             s << "<PARAM id=\"" << id << "\" value=\"" << value << "\"/>";
     return s + "</" + root + ">";
+}
+
+// The tree every test block is built around (Input 12, Ceiling -2, Release 300, Tape), with raw
+// bytes spliced in as the preset name.
+std::string storedWithPresetBytes(const std::string& bytes)
+{
+    auto text = stateXml("12", "-2", "300", "2", "@").toStdString();
+    return text.replace(text.find('@'), 1, bytes);
 }
 
 juce::String xmlText(const juce::MemoryBlock& block)
@@ -183,7 +196,7 @@ TEST_F(SavedState, RejectedBlocksLeaveEverythingAlone)
         {"length with top bit set", makeBlock(valid, magic, 0x80000000u | validSize), 0},
         {"length all ones", makeBlock(valid, magic, 0xffffffffu), 0},
         {"length cuts the XML short", makeBlock(valid, magic, validSize - 12), 0},
-        {"not XML", makeBlock("this is not a state block"), 0},
+        {"not XML", makeBlock(std::string("this is not a state block")), 0},
         {"unclosed element", makeBlock(declaration + "<KRVLimiter preset=\"x\"><PARAM id=\"lm_input\" value=\"12\"/>"), 0},
         {"broken attribute", makeBlock(declaration + "<KRVLimiter preset=\"x><PARAM/></KRVLimiter>"), 0},
         {"another plug-in's root", makeBlock(stateXml("12", "-2", "300", "2", "Stored", "OtherPlugin")), 0},
@@ -192,6 +205,19 @@ TEST_F(SavedState, RejectedBlocksLeaveEverythingAlone)
         {"signed NaN value", makeBlock(stateXml("12", "-NaN", "300", "2")), 0},
         {"NaN with padding and suffix", makeBlock(stateXml("12", "-2", " NAN1", "2")), 0},
         {"NaN on the colour choice", makeBlock(stateXml("12", "-2", "300", "nan")), 0},
+        // Not well-formed XML, but the framework's reader would take each of these.
+        {"stray UTF-8 continuation byte", makeBlock(storedWithPresetBytes("a\x80" "b")), 0},
+        {"UTF-8 lead byte of no length", makeBlock(storedWithPresetBytes("\xff\x80\x80\x80" "b")), 0},
+        {"UTF-8 sequence cut off at the end", makeBlock(storedWithPresetBytes("Stored") + "\xc3"), 0},
+        {"reference to character zero", makeBlock(storedWithPresetBytes("a&#0;b")), 0},
+        {"reference beyond Unicode", makeBlock(storedWithPresetBytes("&#x110000;")), 0},
+        {"reference without its semicolon", makeBlock(storedWithPresetBytes("&#65 ")), 0},
+        {"undeclared entity", makeBlock(storedWithPresetBytes("&nbsp;")), 0},
+        {"processing instruction inside the root",
+         makeBlock(stateXml("12", "-2", "300", "2").replace("<PARAM", "<?note keep?><PARAM")), 0},
+        {"repeated attribute on a parameter",
+         makeBlock(stateXml("12", "-2", "300", "2").replace("value=\"12\"", "value=\"12\" value=\"3\"")), 0},
+        {"repeated root attribute", makeBlock(storedWithPresetBytes("Stored\" preset=\"Other")), 0},
         {"NaN in a later duplicate child",
          makeBlock(declaration
                    + "<KRVLimiter preset=\"Stored\"><PARAM id=\"lm_input\" value=\"12\"/>"
@@ -253,6 +279,8 @@ TEST_F(SavedState, AcceptsWhateverTheHeaderAndTextAllow)
         {"mixed-case root", makeBlock(stateXml("12", "-2", "300", "2", "Stored", "kRvLiMiTeR"))},
         {"no declaration", makeBlock(xml.fromFirstOccurrenceOf("?> ", false, false))},
         {"indented over several lines", makeBlock(xml.replace("><", ">\n  <"))},
+        {"comments", makeBlock(xml.replace("<PARAM", "<!-- kept by hand --><PARAM"))},
+        {"references in a name", makeBlock(storedWithPresetBytes("&#83;t&#x6f;r&#x0065;d"))},
     };
     for (const auto& c : cases)
     {
@@ -261,6 +289,24 @@ TEST_F(SavedState, AcceptsWhateverTheHeaderAndTextAllow)
         restore(processor, c.block);
         EXPECT_EQ(snapshot(processor), (Snapshot{{12.0f, -2.0f, 300.0f, 2.0f}, "Stored"}));
     }
+}
+
+TEST_F(SavedState, NamesOutsideAsciiSurviveTheRoundTrip)
+{
+    // Typed into a saved file by hand, or set by a later version: written out as references.
+    const auto name = juce::String::fromUTF8("\xc3\x89t\xc3\xa9 \xe2\x99\xab <mix> & \"master\" \xf0\x9f\x8e\xb8");
+    processor.apvts.state.setProperty("preset", name, nullptr);
+    const auto saved = save(processor);
+
+    lm::Processor reopened;
+    restore(reopened, saved);
+    EXPECT_EQ(reopened.getCurrentPresetName(), name);
+    EXPECT_EQ(save(reopened), saved);
+
+    lm::Processor handWritten;
+    restore(handWritten,
+            makeBlock(storedWithPresetBytes("\xc3\x89t&#233; &#x266B; &lt;mix&gt; &amp; &quot;master&quot; &#127928;")));
+    EXPECT_EQ(handWritten.getCurrentPresetName(), name);
 }
 
 TEST_F(SavedState, StoredValuesGoThroughEachParameterRange)
