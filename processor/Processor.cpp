@@ -7,6 +7,7 @@
 #include <algorithm>
 #include <cmath>
 #include <string_view>
+#include <vector>
 
 namespace lm
 {
@@ -183,6 +184,36 @@ bool textIsSafeToRead(const void* data, int sizeInBytes)
     return true;
 }
 
+// An attribute named "base64:..." becomes a binary property, decoded from "<size>.<characters>".
+// The framework allocates the stated size before it looks at the characters: a negative size
+// throws out of the host's call, a huge one takes gigabytes. Only sizes the characters could
+// actually fill are let through. Walked without recursion, like the rest of the checks.
+bool hasUnsafeBinaryAttribute(const juce::XmlElement& root)
+{
+    std::vector<const juce::XmlElement*> pending{&root};
+    while (!pending.empty())
+    {
+        const auto* element = pending.back();
+        pending.pop_back();
+        for (int i = 0; i < element->getNumAttributes(); ++i)
+        {
+            if (!element->getAttributeName(i).startsWith("base64:"))
+                continue;
+            const auto& value = element->getAttributeValue(i);
+            const int dot = value.indexOfChar('.');
+            if (dot < 0)
+                continue; // not decoded: kept as a plain text property
+            const auto size = value.substring(0, dot);
+            if (size.length() > 9 || !size.containsOnly("0123456789")
+                || size.getIntValue() > value.length() - dot - 1)
+                return true;
+        }
+        for (const auto* child = element->getFirstChildElement(); child != nullptr; child = child->getNextElement())
+            pending.push_back(child);
+    }
+    return false;
+}
+
 // XML forbids repeating an attribute, but the framework's reader keeps every copy: the parameters
 // would read the first while the next save writes out the last, and the project would reopen
 // differently from what was restored. Such text is not well-formed, so it is refused.
@@ -243,6 +274,8 @@ void Processor::setStateInformation(const void* data, int sizeInBytes)
         return;
     const auto xml = getXmlFromBinary(data, sizeInBytes);
     if (xml == nullptr || !xml->hasTagName(apvts.state.getType()))
+        return;
+    if (hasUnsafeBinaryAttribute(*xml))
         return;
     auto tree = juce::ValueTree::fromXml(*xml);
     if (!canRestore(apvts, tree))

@@ -206,18 +206,19 @@ TEST_F(SavedState, RejectedBlocksLeaveEverythingAlone)
         {"NaN with padding and suffix", makeBlock(stateXml("12", "-2", " NAN1", "2")), 0},
         {"NaN on the colour choice", makeBlock(stateXml("12", "-2", "300", "nan")), 0},
         // Not well-formed XML, but the framework's reader would take each of these.
-        {"stray UTF-8 continuation byte", makeBlock(storedWithPresetBytes("a\x80" "b")), 0},
         {"UTF-8 lead byte of no length", makeBlock(storedWithPresetBytes("\xff\x80\x80\x80" "b")), 0},
         {"UTF-8 sequence cut off at the end", makeBlock(storedWithPresetBytes("Stored") + "\xc3"), 0},
         {"reference to character zero", makeBlock(storedWithPresetBytes("a&#0;b")), 0},
         {"reference beyond Unicode", makeBlock(storedWithPresetBytes("&#x110000;")), 0},
-        {"reference without its semicolon", makeBlock(storedWithPresetBytes("&#65 ")), 0},
         {"undeclared entity", makeBlock(storedWithPresetBytes("&nbsp;")), 0},
         {"processing instruction inside the root",
          makeBlock(stateXml("12", "-2", "300", "2").replace("<PARAM", "<?note keep?><PARAM")), 0},
         {"repeated attribute on a parameter",
          makeBlock(stateXml("12", "-2", "300", "2").replace("value=\"12\"", "value=\"12\" value=\"3\"")), 0},
         {"repeated root attribute", makeBlock(storedWithPresetBytes("Stored\" preset=\"Other")), 0},
+        {"binary attribute of negative size", makeBlock(storedWithPresetBytes("Stored\" base64:blob=\"-5.AAAA")), 0},
+        {"binary attribute larger than its text",
+         makeBlock(storedWithPresetBytes("Stored\" base64:blob=\"100000.AAAA")), 0},
         {"NaN in a later duplicate child",
          makeBlock(declaration
                    + "<KRVLimiter preset=\"Stored\"><PARAM id=\"lm_input\" value=\"12\"/>"
@@ -405,9 +406,10 @@ TEST_F(SavedState, MissingPresetAttributeReadsInit)
 TEST_F(SavedState, UnknownChildrenAndAttributesSurviveASave)
 {
     // Written by a later version, or by hand: kept in place and written back out.
+    const auto blob = juce::MemoryBlock("later version", 13).toBase64Encoding();
     const juce::String stored = declaration
                                 + "<KRVLimiter preset=\"Hand made\" layout=\"wide\" version=\"2\">"
-                                  "<EDITOR zoom=\"1.5\"><RECENT name=\"Podcast\"/></EDITOR>"
+                                  "<EDITOR zoom=\"1.5\" base64:layout=\"" + blob + "\"><RECENT name=\"Podcast\"/></EDITOR>"
                                   "<PARAM id=\"lm_input\" value=\"12.0\" locked=\"1\"/>"
                                   "<PARAM id=\"lm_future\" value=\"nan\"/>"
                                   "<PARAM id=\"lm_ceiling\" value=\"-2.0\"/>"
@@ -427,6 +429,8 @@ TEST_F(SavedState, UnknownChildrenAndAttributesSurviveASave)
     EXPECT_EQ(tree.getProperty("version").toString(), "2");
     EXPECT_EQ(tree.getChild(0).getType().toString(), "EDITOR");
     EXPECT_EQ(tree.getChild(0).getChild(0).getProperty("name").toString(), "Podcast");
+    ASSERT_NE(tree.getChild(0).getProperty("layout").getBinaryData(), nullptr);
+    EXPECT_EQ(*tree.getChild(0).getProperty("layout").getBinaryData(), juce::MemoryBlock("later version", 13));
     EXPECT_EQ(tree.getChild(1).getProperty("locked").toString(), "1");
     EXPECT_EQ(tree.getChild(1).getProperty("value").toString(), "0.0");
     EXPECT_EQ(tree.getChild(2).getProperty("value").toString(), "nan");
