@@ -253,18 +253,18 @@ SELF_TEST_CASES = [
 MINGW = "x86_64-w64-mingw32"
 
 
-def build_fixture(work, name, spec):
+def build_fixture(work, name, fixture):
     slug = re.sub(r"[^a-z0-9]+", "-", name.lower())
     src_dir = os.path.join(work, slug + "-src")
     os.makedirs(src_dir)
     bundle = os.path.join(work, slug, BUNDLE_NAME)
-    out_dir = os.path.join(bundle, "Contents", spec.get("arch", ARCH_FOLDER))
+    out_dir = os.path.join(bundle, "Contents", fixture.get("arch", ARCH_FOLDER))
     os.makedirs(out_dir)
     out = os.path.join(out_dir, BUNDLE_NAME)
 
     objects = []
-    if not spec.get("no_rc"):
-        values = dict(GOOD_RC, **spec.get("rc", {}))
+    if not fixture.get("no_rc"):
+        values = dict(GOOD_RC, **fixture.get("rc", {}))
         rc = os.path.join(src_dir, "version.rc")
         with open(rc, "w") as f:
             f.write(fixture_rc(values))
@@ -272,7 +272,7 @@ def build_fixture(work, name, spec):
         subprocess.run([f"{MINGW}-windres", "-O", "coff", rc, res], check=True)
         objects.append(res)
 
-    if spec.get("cxx_shared_runtime"):
+    if fixture.get("cxx_shared_runtime"):
         src = os.path.join(src_dir, "module.cpp")
         with open(src, "w") as f:
             f.write(FIXTURE_CXX)
@@ -281,11 +281,11 @@ def build_fixture(work, name, spec):
         src = os.path.join(src_dir, "module.c")
         with open(src, "w") as f:
             f.write(FIXTURE_C)
-        cmd = [f"{MINGW}-gcc-posix", "-shared", "-static-libgcc", "-s", *spec.get("defines", []),
+        cmd = [f"{MINGW}-gcc-posix", "-shared", "-static-libgcc", "-s", *fixture.get("defines", []),
                src, *objects, "-o", out]
     subprocess.run(cmd, check=True)
 
-    if spec.get("x86_machine"):
+    if fixture.get("x86_machine"):
         # Only the header field changes: the check must read it rather than trust the folder.
         pe = pefile.PE(out)
         pe.FILE_HEADER.Machine = pefile.MACHINE_TYPE["IMAGE_FILE_MACHINE_I386"]
@@ -302,8 +302,8 @@ def self_test():
         return 1
     passed = failed = 0
     with tempfile.TemporaryDirectory(prefix="krv-win64-check-") as work:
-        for name, spec, expected in SELF_TEST_CASES:
-            bundle = build_fixture(work, name, spec)
+        for name, fixture, expected in SELF_TEST_CASES:
+            bundle = build_fixture(work, name, fixture)
             problems, _ = check_bundle(bundle)
             if expected is None:
                 ok = not problems
