@@ -87,7 +87,8 @@ void checkParametersValid(lm::Processor& p)
         check(std::abs(range.snapToLegalValue(v) - v) <= 1e-4f * std::max(1.0f, std::abs(v)),
               "parameter off its grid");
         const float normalised = param->getValue();
-        check(std::isfinite(normalised) && normalised >= 0.0f && normalised <= 1.0f, "normalised value broken");
+        check(std::isfinite(normalised) && normalised >= 0.0f && normalised <= 1.0f,
+              "normalised value broken");
     }
 }
 
@@ -109,7 +110,8 @@ void checkRestoredFrom(const juce::ValueTree& now, const juce::ValueTree& decode
     decodedRoot.removeAllChildren(nullptr);
     check(sameTree(nowRoot, decodedRoot), "restored root or its properties differ from the input");
 
-    check(now.getNumChildren() >= decoded.getNumChildren() && now.getNumChildren() <= decoded.getNumChildren() + 4,
+    check(now.getNumChildren() >= decoded.getNumChildren() &&
+              now.getNumChildren() <= decoded.getNumChildren() + 4,
           "restored children count wrong");
     const auto& ids = lm::getParameterIds();
     for (int i = 0; i < decoded.getNumChildren(); ++i)
@@ -129,8 +131,9 @@ void checkRestoredFrom(const juce::ValueTree& now, const juce::ValueTree& decode
 
 juce::String xmlText(const juce::MemoryBlock& block)
 {
-    return block.getSize() > 9 ? juce::String::fromUTF8((const char*)block.getData() + 8, (int)block.getSize() - 9)
-                               : juce::String();
+    return block.getSize() > 9
+               ? juce::String::fromUTF8((const char*)block.getData() + 8, (int)block.getSize() - 9)
+               : juce::String();
 }
 
 void checkOutput(World& w)
@@ -179,7 +182,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size)
         // fault, so the oracle can use it too (text it cannot read safely must have been refused).
         const auto decodedXml = juce::AudioProcessor::getXmlFromBinary(data, (int)size);
         check(decodedXml != nullptr, "the instance changed on a block that does not decode");
-        check(decodedXml->getTagName().equalsIgnoreCase("KRVLimiter"), "the instance changed on a foreign block");
+        check(decodedXml->getTagName().equalsIgnoreCase("KRVLimiter"),
+              "the instance changed on a foreign block");
         checkRestoredFrom(w.target.apvts.copyState(), juce::ValueTree::fromXml(*decodedXml));
         const auto presetProperty = w.target.apvts.state.getProperty("preset");
         check(snapAfter.name == (presetProperty.isVoid() ? juce::String("Init") : presetProperty.toString()),

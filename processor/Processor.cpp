@@ -130,8 +130,9 @@ bool isWellFormedReference(std::string_view rest)
     size_t i = hex ? 2 : 1;
     for (; i < rest.size() && rest[i] != ';'; ++i)
     {
-        const int digit = hex ? juce::CharacterFunctions::getHexDigitValue((juce::juce_wchar)(unsigned char)rest[i])
-                              : (rest[i] >= '0' && rest[i] <= '9' ? rest[i] - '0' : -1);
+        const int digit =
+            hex ? juce::CharacterFunctions::getHexDigitValue((juce::juce_wchar)(unsigned char)rest[i])
+                : (rest[i] >= '0' && rest[i] <= '9' ? rest[i] - '0' : -1);
         if (digit < 0 || i - (hex ? 2 : 1) >= maxDigits)
             return false;
         value = value * (hex ? 16u : 10u) + (juce::uint32)digit;
@@ -204,11 +205,12 @@ bool hasUnsafeBinaryAttribute(const juce::XmlElement& root)
             if (dot < 0)
                 continue; // not decoded: kept as a plain text property
             const auto size = value.substring(0, dot);
-            if (size.length() > 9 || !size.containsOnly("0123456789")
-                || size.getIntValue() > value.length() - dot - 1)
+            if (size.length() > 9 || !size.containsOnly("0123456789") ||
+                size.getIntValue() > value.length() - dot - 1)
                 return true;
         }
-        for (const auto* child = element->getFirstChildElement(); child != nullptr; child = child->getNextElement())
+        for (const auto* child = element->getFirstChildElement(); child != nullptr;
+             child = child->getNextElement())
             pending.push_back(child);
     }
     return false;
@@ -237,8 +239,8 @@ bool canRestore(const juce::AudioProcessorValueTreeState& state, const juce::Val
     {
         if (hasRepeatedProperty(child))
             return false;
-        if (state.getParameter(child.getProperty("id").toString()) != nullptr && child.hasProperty("value")
-            && std::isnan((double)child.getProperty("value")))
+        if (state.getParameter(child.getProperty("id").toString()) != nullptr && child.hasProperty("value") &&
+            std::isnan((double)child.getProperty("value")))
             return false;
     }
     return true;

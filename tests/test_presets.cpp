@@ -81,7 +81,14 @@ struct Recorder : juce::AudioProcessorListener, juce::ValueTree::Listener
 
     struct Event
     {
-        enum Kind { begin, set, end, processorChanged, property } kind;
+        enum Kind
+        {
+            begin,
+            set,
+            end,
+            processorChanged,
+            property
+        } kind;
         int index = -1;
         float value = 0.0f;
         juce::String propertyName;
@@ -113,7 +120,11 @@ struct Recorder : juce::AudioProcessorListener, juce::ValueTree::Listener
     }
     void valueTreePropertyChanged(juce::ValueTree& tree, const juce::Identifier& id) override
     {
-        add({Event::property, -1, 0.0f, tree == processor.apvts.state ? id.toString() : "child:" + id.toString(), {}});
+        add({Event::property,
+             -1,
+             0.0f,
+             tree == processor.apvts.state ? id.toString() : "child:" + id.toString(),
+             {}});
     }
 
     lm::Processor& processor;
@@ -199,7 +210,8 @@ TEST(ApplyPreset, HostTextShowsTheRowValues)
 {
     lm::Processor processor;
     processor.applyPreset(6);
-    const auto text = [&](const char* id) { return processor.apvts.getParameter(id)->getCurrentValueAsText(); };
+    const auto text = [&](const char* id)
+    { return processor.apvts.getParameter(id)->getCurrentValueAsText(); };
     EXPECT_EQ(text("lm_input"), "+8.0 dB");
     EXPECT_EQ(text("lm_ceiling"), "-0.3 dBTP");
     EXPECT_EQ(text("lm_release"), "60 ms");

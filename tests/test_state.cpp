@@ -57,8 +57,8 @@ void appendLittleEndian(std::vector<juce::uint8>& bytes, juce::uint32 v)
 }
 
 // A block assembled by hand, so the tests do not lean on the code that writes blocks.
-juce::MemoryBlock makeBlock(const std::string& text, juce::uint32 magicNumber = magic, juce::int64 lengthField = -1,
-                            bool trailingZero = true)
+juce::MemoryBlock makeBlock(const std::string& text, juce::uint32 magicNumber = magic,
+                            juce::int64 lengthField = -1, bool trailingZero = true)
 {
     std::vector<juce::uint8> bytes;
     appendLittleEndian(bytes, magicNumber);
@@ -122,13 +122,12 @@ TEST_F(SavedState, FreshInstanceSavesTheExactBlock)
 {
     const auto block = save(processor);
 
-    const juce::String xml = declaration
-                             + "<KRVLimiter preset=\"Init\">"
-                               "<PARAM id=\"lm_ceiling\" value=\"-1.0\"/>"
-                               "<PARAM id=\"lm_color\" value=\"0.0\"/>"
-                               "<PARAM id=\"lm_input\" value=\"0.0\"/>"
-                               "<PARAM id=\"lm_release\" value=\"100.0\"/>"
-                               "</KRVLimiter>";
+    const juce::String xml = declaration + "<KRVLimiter preset=\"Init\">"
+                                           "<PARAM id=\"lm_ceiling\" value=\"-1.0\"/>"
+                                           "<PARAM id=\"lm_color\" value=\"0.0\"/>"
+                                           "<PARAM id=\"lm_input\" value=\"0.0\"/>"
+                                           "<PARAM id=\"lm_release\" value=\"100.0\"/>"
+                                           "</KRVLimiter>";
     const auto utf8 = xml.toStdString();
     std::vector<juce::uint8> want{0x56, 0x43, 0x32, 0x21};
     appendLittleEndian(want, (juce::uint32)utf8.size());
@@ -154,7 +153,8 @@ TEST_F(SavedState, SavingReplacesTheHostBufferAndOnlyFlushesPendingValues)
 TEST_F(SavedState, RoundTripRestoresEveryParameterAndTheName)
 {
     processor.applyPreset(8); // "Demo loud"
-    processor.apvts.getParameter("lm_input")->setValueNotifyingHost(processor.apvts.getParameter("lm_input")->convertTo0to1(7.3f));
+    processor.apvts.getParameter("lm_input")
+        ->setValueNotifyingHost(processor.apvts.getParameter("lm_input")->convertTo0to1(7.3f));
     const auto saved = save(processor);
     const auto want = snapshot(processor);
     ASSERT_NEAR(want.values[0], 7.3f, 1e-4f);
@@ -197,7 +197,8 @@ TEST_F(SavedState, RejectedBlocksLeaveEverythingAlone)
         {"length all ones", makeBlock(valid, magic, 0xffffffffu), 0},
         {"length cuts the XML short", makeBlock(valid, magic, validSize - 12), 0},
         {"not XML", makeBlock(std::string("this is not a state block")), 0},
-        {"unclosed element", makeBlock(declaration + "<KRVLimiter preset=\"x\"><PARAM id=\"lm_input\" value=\"12\"/>"), 0},
+        {"unclosed element",
+         makeBlock(declaration + "<KRVLimiter preset=\"x\"><PARAM id=\"lm_input\" value=\"12\"/>"), 0},
         {"broken attribute", makeBlock(declaration + "<KRVLimiter preset=\"x><PARAM/></KRVLimiter>"), 0},
         {"another plug-in's root", makeBlock(stateXml("12", "-2", "300", "2", "Stored", "OtherPlugin")), 0},
         {"root with a longer name", makeBlock(stateXml("12", "-2", "300", "2", "Stored", "KRVLimiter2")), 0},
@@ -206,7 +207,10 @@ TEST_F(SavedState, RejectedBlocksLeaveEverythingAlone)
         {"NaN with padding and suffix", makeBlock(stateXml("12", "-2", " NAN1", "2")), 0},
         {"NaN on the colour choice", makeBlock(stateXml("12", "-2", "300", "nan")), 0},
         // Not well-formed XML, but the framework's reader would take each of these.
-        {"UTF-8 lead byte of no length", makeBlock(storedWithPresetBytes("\xff\x80\x80\x80" "b")), 0},
+        {"UTF-8 lead byte of no length",
+         makeBlock(storedWithPresetBytes("\xff\x80\x80\x80"
+                                         "b")),
+         0},
         {"UTF-8 sequence cut off at the end", makeBlock(storedWithPresetBytes("Stored") + "\xc3"), 0},
         {"reference to character zero", makeBlock(storedWithPresetBytes("a&#0;b")), 0},
         {"reference beyond Unicode", makeBlock(storedWithPresetBytes("&#x110000;")), 0},
@@ -216,13 +220,13 @@ TEST_F(SavedState, RejectedBlocksLeaveEverythingAlone)
         {"repeated attribute on a parameter",
          makeBlock(stateXml("12", "-2", "300", "2").replace("value=\"12\"", "value=\"12\" value=\"3\"")), 0},
         {"repeated root attribute", makeBlock(storedWithPresetBytes("Stored\" preset=\"Other")), 0},
-        {"binary attribute of negative size", makeBlock(storedWithPresetBytes("Stored\" base64:blob=\"-5.AAAA")), 0},
+        {"binary attribute of negative size",
+         makeBlock(storedWithPresetBytes("Stored\" base64:blob=\"-5.AAAA")), 0},
         {"binary attribute larger than its text",
          makeBlock(storedWithPresetBytes("Stored\" base64:blob=\"100000.AAAA")), 0},
         {"NaN in a later duplicate child",
-         makeBlock(declaration
-                   + "<KRVLimiter preset=\"Stored\"><PARAM id=\"lm_input\" value=\"12\"/>"
-                     "<PARAM id=\"lm_input\" value=\"nan\"/></KRVLimiter>"),
+         makeBlock(declaration + "<KRVLimiter preset=\"Stored\"><PARAM id=\"lm_input\" value=\"12\"/>"
+                                 "<PARAM id=\"lm_input\" value=\"nan\"/></KRVLimiter>"),
          0},
     };
 
@@ -246,7 +250,8 @@ TEST_F(SavedState, RejectedBlocksLeaveEverythingAlone)
             void audioProcessorChanged(juce::AudioProcessor*, const ChangeDetails&) override {}
         } listener;
         p.addListener(&listener);
-        p.setStateInformation(c.block.getData(), c.sizeOverride != 0 ? c.sizeOverride : (int)c.block.getSize());
+        p.setStateInformation(c.block.getData(),
+                              c.sizeOverride != 0 ? c.sizeOverride : (int)c.block.getSize());
         p.removeListener(&listener);
 
         EXPECT_EQ(snapshot(p), before);
@@ -295,7 +300,8 @@ TEST_F(SavedState, AcceptsWhateverTheHeaderAndTextAllow)
 TEST_F(SavedState, NamesOutsideAsciiSurviveTheRoundTrip)
 {
     // Typed into a saved file by hand, or set by a later version: written out as references.
-    const auto name = juce::String::fromUTF8("\xc3\x89t\xc3\xa9 \xe2\x99\xab <mix> & \"master\" \xf0\x9f\x8e\xb8");
+    const auto name =
+        juce::String::fromUTF8("\xc3\x89t\xc3\xa9 \xe2\x99\xab <mix> & \"master\" \xf0\x9f\x8e\xb8");
     processor.apvts.state.setProperty("preset", name, nullptr);
     const auto saved = save(processor);
 
@@ -305,8 +311,8 @@ TEST_F(SavedState, NamesOutsideAsciiSurviveTheRoundTrip)
     EXPECT_EQ(save(reopened), saved);
 
     lm::Processor handWritten;
-    restore(handWritten,
-            makeBlock(storedWithPresetBytes("\xc3\x89t&#233; &#x266B; &lt;mix&gt; &amp; &quot;master&quot; &#127928;")));
+    restore(handWritten, makeBlock(storedWithPresetBytes(
+                             "\xc3\x89t&#233; &#x266B; &lt;mix&gt; &amp; &quot;master&quot; &#127928;")));
     EXPECT_EQ(handWritten.getCurrentPresetName(), name);
 }
 
@@ -319,15 +325,12 @@ TEST_F(SavedState, StoredValuesGoThroughEachParameterRange)
         float expected;
     };
     const Case cases[] = {
-        {"lm_input", "50", 24.0f},        {"lm_input", "-3", 0.0f},
-        {"lm_input", "3.14", 3.1f},       {"lm_input", "inf", 24.0f},
-        {"lm_input", "-1e999", 0.0f},     {"lm_input", "1e39", 24.0f},
-        {"lm_input", "abc", 0.0f},        {"lm_input", "+6 dB", 6.0f},
-        {"lm_ceiling", "0", -0.1f},       {"lm_ceiling", "-20", -6.0f},
-        {"lm_ceiling", "-0.05", -0.1f},   {"lm_release", "5", 10.0f},
-        {"lm_release", "5000", 1000.0f},  {"lm_release", "99.6", 100.0f},
-        {"lm_release", "-inf", 10.0f},    {"lm_color", "7", 2.0f},
-        {"lm_color", "-1", 0.0f},         {"lm_color", "1.4", 1.0f},
+        {"lm_input", "50", 24.0f},       {"lm_input", "-3", 0.0f},       {"lm_input", "3.14", 3.1f},
+        {"lm_input", "inf", 24.0f},      {"lm_input", "-1e999", 0.0f},   {"lm_input", "1e39", 24.0f},
+        {"lm_input", "abc", 0.0f},       {"lm_input", "+6 dB", 6.0f},    {"lm_ceiling", "0", -0.1f},
+        {"lm_ceiling", "-20", -6.0f},    {"lm_ceiling", "-0.05", -0.1f}, {"lm_release", "5", 10.0f},
+        {"lm_release", "5000", 1000.0f}, {"lm_release", "99.6", 100.0f}, {"lm_release", "-inf", 10.0f},
+        {"lm_color", "7", 2.0f},         {"lm_color", "-1", 0.0f},       {"lm_color", "1.4", 1.0f},
     };
     const auto& ids = lm::getParameterIds();
     for (const auto& c : cases)
@@ -335,8 +338,8 @@ TEST_F(SavedState, StoredValuesGoThroughEachParameterRange)
         SCOPED_TRACE(juce::String(c.id) + " = \"" + c.stored + "\"");
         lm::Processor p;
         p.applyPreset(6); // nothing here equals the expected values by accident of the start point
-        restore(p, makeBlock(declaration + "<KRVLimiter preset=\"x\"><PARAM id=\"" + c.id + "\" value=\"" + c.stored
-                             + "\"/></KRVLimiter>"));
+        restore(p, makeBlock(declaration + "<KRVLimiter preset=\"x\"><PARAM id=\"" + c.id + "\" value=\"" +
+                             c.stored + "\"/></KRVLimiter>"));
         const auto value = p.rawParameters[(size_t)ids.indexOf(c.id)]->load();
         EXPECT_TRUE(std::isfinite(value));
         EXPECT_NEAR(value, c.expected, 1e-4f);
@@ -362,7 +365,8 @@ TEST_F(SavedState, MissingChildKeepsTheCurrentValueThroughTheNextSaveAndReopen)
 
         const auto after = snapshot(p);
         for (int i = 0; i < 4; ++i)
-            EXPECT_EQ(after.values[(size_t)i], i == missing ? current[(size_t)i] : stored[(size_t)i]) << ids[i];
+            EXPECT_EQ(after.values[(size_t)i], i == missing ? current[(size_t)i] : stored[(size_t)i])
+                << ids[i];
         EXPECT_EQ(after.name, "Stored");
 
         // The next save carries the kept value, so the project reopens to what was heard.
@@ -384,14 +388,13 @@ TEST_F(SavedState, MissingChildKeepsTheCurrentValueThroughTheNextSaveAndReopen)
 TEST_F(SavedState, ChildWithoutValueTakesTheDefaultAndTheLastDuplicateWins)
 {
     moveAway();
-    restore(processor, makeBlock(declaration
-                                 + "<KRVLimiter preset=\"Stored\">"
-                                   "<PARAM id=\"lm_input\"/>"
-                                   "<PARAM id=\"lm_release\" value=\"20\"/>"
-                                   "<PARAM id=\"lm_release\" value=\"500\"/>"
-                                   "<PARAM id=\"lm_ceiling\" value=\"-4\"/>"
-                                   "<PARAM id=\"lm_color\" value=\"1\"/>"
-                                   "</KRVLimiter>"));
+    restore(processor, makeBlock(declaration + "<KRVLimiter preset=\"Stored\">"
+                                               "<PARAM id=\"lm_input\"/>"
+                                               "<PARAM id=\"lm_release\" value=\"20\"/>"
+                                               "<PARAM id=\"lm_release\" value=\"500\"/>"
+                                               "<PARAM id=\"lm_ceiling\" value=\"-4\"/>"
+                                               "<PARAM id=\"lm_color\" value=\"1\"/>"
+                                               "</KRVLimiter>"));
     EXPECT_EQ(snapshot(processor), (Snapshot{{0.0f, -4.0f, 500.0f, 1.0f}, "Stored"}));
 }
 
@@ -407,15 +410,17 @@ TEST_F(SavedState, UnknownChildrenAndAttributesSurviveASave)
 {
     // Written by a later version, or by hand: kept in place and written back out.
     const auto blob = juce::MemoryBlock("later version", 13).toBase64Encoding();
-    const juce::String stored = declaration
-                                + "<KRVLimiter preset=\"Hand made\" layout=\"wide\" version=\"2\">"
-                                  "<EDITOR zoom=\"1.5\" base64:layout=\"" + blob + "\"><RECENT name=\"Podcast\"/></EDITOR>"
-                                  "<PARAM id=\"lm_input\" value=\"12.0\" locked=\"1\"/>"
-                                  "<PARAM id=\"lm_future\" value=\"nan\"/>"
-                                  "<PARAM id=\"lm_ceiling\" value=\"-2.0\"/>"
-                                  "<PARAM id=\"lm_color\" value=\"2.0\"/>"
-                                  "<PARAM id=\"lm_release\" value=\"300.0\"/>"
-                                  "</KRVLimiter>";
+    const juce::String stored = declaration +
+                                "<KRVLimiter preset=\"Hand made\" layout=\"wide\" version=\"2\">"
+                                "<EDITOR zoom=\"1.5\" base64:layout=\"" +
+                                blob +
+                                "\"><RECENT name=\"Podcast\"/></EDITOR>"
+                                "<PARAM id=\"lm_input\" value=\"12.0\" locked=\"1\"/>"
+                                "<PARAM id=\"lm_future\" value=\"nan\"/>"
+                                "<PARAM id=\"lm_ceiling\" value=\"-2.0\"/>"
+                                "<PARAM id=\"lm_color\" value=\"2.0\"/>"
+                                "<PARAM id=\"lm_release\" value=\"300.0\"/>"
+                                "</KRVLimiter>";
     moveAway();
     restore(processor, makeBlock(stored));
     EXPECT_EQ(snapshot(processor), (Snapshot{{12.0f, -2.0f, 300.0f, 2.0f}, "Hand made"}));
@@ -430,7 +435,8 @@ TEST_F(SavedState, UnknownChildrenAndAttributesSurviveASave)
     EXPECT_EQ(tree.getChild(0).getType().toString(), "EDITOR");
     EXPECT_EQ(tree.getChild(0).getChild(0).getProperty("name").toString(), "Podcast");
     ASSERT_NE(tree.getChild(0).getProperty("layout").getBinaryData(), nullptr);
-    EXPECT_EQ(*tree.getChild(0).getProperty("layout").getBinaryData(), juce::MemoryBlock("later version", 13));
+    EXPECT_EQ(*tree.getChild(0).getProperty("layout").getBinaryData(),
+              juce::MemoryBlock("later version", 13));
     EXPECT_EQ(tree.getChild(1).getProperty("locked").toString(), "1");
     EXPECT_EQ(tree.getChild(1).getProperty("value").toString(), "0.0");
     EXPECT_EQ(tree.getChild(2).getProperty("value").toString(), "nan");
