@@ -10,20 +10,35 @@ namespace lm
 namespace
 {
 constexpr double maxOverDb = 6000.0;
+
+// Written so that NaN also lands inside the ceiling.
+float clampToCeiling(double y, double ceilingGain)
+{
+    if (y > ceilingGain)
+        y = ceilingGain;
+    else if (y < -ceilingGain)
+        y = -ceilingGain;
+    else if (y != y)
+        y = 0.0;
+    return (float)y;
 }
+} // namespace
 
 void TruePeakLimiter::prepare(double rate, int maxBlockSize)
 {
     sampleRate = rate;
     setUpOversampler(oversampler, oversamplerLatency, maxBlockSize);
     lookahead = (int)std::max(1.0, std::ceil(rate * 0.002));
-    audioDelay.setLength(lookahead + oversamplerLatency);
+    audioDelay.setLength(lookahead + oversamplerLatency - TruePeakGuard::latency);
 
     averageRing.assign((size_t)lookahead + 1, 0.0);
     windowValues.assign((size_t)lookahead + 4, 0.0);
     windowTimes.assign((size_t)lookahead + 4, 0);
     workBuffer.setSize(2, maxBlockSize);
     detectBuffer.assign((size_t)maxBlockSize, 0.0f);
+    guardReductionDb.assign((size_t)maxBlockSize, 0.0);
+    guard.prepare(rate);
+    ahead = {};
 
     oversampler->reset();
     audioDelay.clear();
@@ -63,6 +78,8 @@ void TruePeakLimiter::process(float* const* channels, int numChannels, int n, co
         detectBuffer[(size_t)i] = peak;
     }
 
+    // The samples still in the delay after this one; beyond them nothing is known yet (zeros).
+    const int predicted = std::min(TruePeakGuard::aheadTaps, audioDelay.length);
     const int cap = lookahead + 4;
     const int averageLength = lookahead + 1;
     double blockMax = 0.0;
@@ -100,21 +117,29 @@ void TruePeakLimiter::process(float* const* channels, int numChannels, int n, co
         const double reductionDb = std::max(averageSum / averageLength, 0.0);
 
         const double gain = std::pow(10.0, -reductionDb / 20.0) * smoothedInputGain;
+        float out[2] = {};
+        const float* aheadOf[2] = {ahead[0].data(), ahead[1].data()};
         for (int c = 0; c < numChannels; ++c)
         {
             const float x = audioDelay.push(c, channels[c][j]);
-            double y = x * gain;
-            // Written so that NaN also lands inside the ceiling.
-            if (y > ceilingGain)
-                y = ceilingGain;
-            else if (y < -ceilingGain)
-                y = -ceilingGain;
-            else if (y != y)
-                y = 0.0;
-            channels[c][j] = (float)y;
+            out[c] = clampToCeiling(x * gain, ceilingGain);
+            // What follows this sample, as it would leave at the present gain: the guard's
+            // interpolator looks that far ahead.
+            const auto& line = audioDelay.buffers[(size_t)c];
+            int from = audioDelay.writeIndex + 2 > audioDelay.length ? audioDelay.writeIndex + 1 - audioDelay.length
+                                                                     : audioDelay.writeIndex + 2;
+            for (int k = 0; k < predicted; ++k)
+            {
+                ahead[(size_t)c][(size_t)k] = clampToCeiling(line[(size_t)from] * gain, ceilingGain);
+                from = from == audioDelay.length ? 0 : from + 1;
+            }
         }
         audioDelay.advance();
-        blockMax = std::max(blockMax, reductionDb);
+        const double guardDb = guard.push(out, aheadOf, numChannels, ceilingGain);
+        for (int c = 0; c < numChannels; ++c)
+            channels[c][j] = out[c];
+        guardReductionDb[(size_t)j] = guardDb;
+        blockMax = std::max(blockMax, reductionDb + guardDb);
     }
     blockGainReductionDb = (float)-blockMax;
 }

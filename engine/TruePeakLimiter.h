@@ -2,17 +2,22 @@
 
 #include "engine/DelayLine.h"
 #include "engine/LimiterSettings.h"
+#include "engine/TruePeakGuard.h"
 
 #include <juce_dsp/juce_dsp.h>
 
+#include <array>
 #include <cstdint>
 #include <memory>
 #include <vector>
 
 namespace lm
 {
-// Lookahead brick-wall limiter with 4x true-peak detection. Audio thread only: prepare() from
-// prepareToPlay, process() from processBlock; the two never overlap.
+// Lookahead brick-wall limiter with 4x true-peak detection, followed by the true-peak guard.
+// The audio reaches the guard lookahead + 36 samples after it came in, when the ramp that its
+// detection caused is complete (the detection lags the input by 35.75 samples); the guard's own
+// delay makes up the rest, so the whole stage delays by lookahead + the oversampler's latency.
+// Audio thread only: prepare() from prepareToPlay, process() from processBlock; never overlapping.
 class TruePeakLimiter
 {
 public:
@@ -40,5 +45,11 @@ public:
     std::int64_t sampleCounter = 0;
     juce::AudioBuffer<float> workBuffer;
     std::vector<float> detectBuffer;
+    TruePeakGuard guard;
+    // The guard's reduction for each sample of the last block, in dB (>= 0).
+    std::vector<double> guardReductionDb;
+
+private:
+    std::array<std::array<float, TruePeakGuard::aheadTaps>, 2> ahead{};
 };
 } // namespace lm
