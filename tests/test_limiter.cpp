@@ -25,6 +25,9 @@ constexpr int oversamplerLatency = 61;
 // The detection path (upsampling filters only) lags the input by 35 whole samples: the last of
 // the four upsampled values of detection sample i is input sample i - 35.
 constexpr int detectionLag = 35;
+// The true-peak guard after the gain takes the last 25 samples of the delay: the limiter's own
+// audio delay is lookahead + 36, and what its gain does shows at the output 25 samples later.
+constexpr int guardLatency = lm::TruePeakGuard::latency;
 
 double dbToGain(float db)
 {
@@ -46,6 +49,7 @@ struct LimiterRun
     std::vector<float> published; // blockGainReductionDb after each block
     std::vector<int> blockEnds;   // one past the last sample of each block
     std::vector<float> detect;    // detectBuffer, concatenated over the blocks
+    std::vector<double> guardDb;  // the guard's reduction at each output sample
 };
 
 // Settings for block b.
@@ -64,6 +68,8 @@ LimiterRun runLimiter(lm::TruePeakLimiter& limiter, const Stereo& in, int numCha
         limiter.process(channels, numChannels, n, settingsFor((int)b));
         run.published.push_back(limiter.blockGainReductionDb);
         run.detect.insert(run.detect.end(), limiter.detectBuffer.begin(), limiter.detectBuffer.begin() + n);
+        run.guardDb.insert(run.guardDb.end(), limiter.guardReductionDb.begin(),
+                           limiter.guardReductionDb.begin() + n);
         start += n;
         run.blockEnds.push_back(start);
     }
@@ -165,44 +171,63 @@ struct CurveMatch
 {
     int compared = 0, clampedBoth = 0, exactSamples = 0;
     double worstGainError = 0.0; // relative, over samples that were not clamped
+    double worstGuardedGainError = 0.0;
     double worstPublishedError = 0.0;
 };
 
-// Compares the limiter's output with x[j - delay] x reference gain, and each block's published
-// reduction with the reference's largest reduction in that block.
+// Compares the limiter's output with x[j - delay] x the reference gain of step j - guardLatency
+// x the guard's own reduction, and each block's published reduction with the reference's largest
+// reduction plus the guard's in that block.
 CurveMatch compareWithReference(const Stereo& in, int numChannels, const LimiterRun& run,
                                 const ReferenceCurve& ref, int delay, const SettingsForBlock& settingsFor)
 {
+    // The ceiling in force at each step: the limiter clamps with the one of step j - guardLatency,
+    // the guard with the one of step j.
+    std::vector<double> ceilingAt;
+    for (size_t b = 0; b < run.blockEnds.size(); ++b)
+        ceilingAt.resize((size_t)run.blockEnds[b], dbToGain(settingsFor((int)b).ceilingDb));
+
     CurveMatch m;
     int blockIndex = 0;
     double blockMax = 0.0;
     for (int j = 0; j < in.size(); ++j)
     {
-        const float ceiling = ceilingAsFloat(settingsFor(blockIndex).ceilingDb);
         for (int c = 0; c < numChannels; ++c)
         {
-            const float x = j >= delay ? in.channel(c)[(size_t)(j - delay)] : 0.0f;
             const float y = run.out.channel(c)[(size_t)j];
-            const double yRef = std::clamp((double)x * ref.gain[(size_t)j],
-                                           -(double)dbToGain(settingsFor(blockIndex).ceilingDb),
-                                           dbToGain(settingsFor(blockIndex).ceilingDb));
+            if (j < delay)
+            {
+                EXPECT_EQ(y, 0.0f);
+                continue;
+            }
+            const float x = in.channel(c)[(size_t)(j - delay)];
+            const int step = j - guardLatency;
+            const double limiterLimit = ceilingAt[(size_t)step], guardLimit = ceilingAt[(size_t)j];
+            const double limiterGain = ref.gain[(size_t)step];
+            const float limited = (float)std::clamp((double)x * limiterGain, -limiterLimit, limiterLimit);
+            const bool guarded = run.guardDb[(size_t)j] > 0.0;
+            const double guardGain = guarded ? std::pow(10.0, -run.guardDb[(size_t)j] / 20.0) : 1.0;
+            const double yRef = std::clamp(limited * guardGain, -guardLimit, guardLimit);
             if (y == (float)yRef)
                 ++m.exactSamples;
-            if (std::fabs(y) == ceiling)
+            if (std::fabs((double)x * limiterGain) >= limiterLimit || std::fabs(limited * guardGain) >= guardLimit)
             {
-                // Clamped by the limiter: the reference must be at or beyond the ceiling as well.
-                EXPECT_GE(std::fabs((double)x * ref.gain[(size_t)j]), ceiling * (1.0 - 1e-6))
-                    << "sample " << j;
+                // Clamped: only the sample's magnitude is checked, against the clamp's.
+                EXPECT_NEAR(std::fabs(y), std::fabs(yRef), 2.4e-7 * std::fabs(yRef)) << "sample " << j;
                 ++m.clampedBoth;
                 continue;
             }
             if (std::fabs(y) < 1e-30f)
                 continue;
             ++m.compared;
-            m.worstGainError =
-                std::max(m.worstGainError, std::fabs(((double)y / x) / ref.gain[(size_t)j] - 1.0));
+            // Where the guard acted, its float output is a second rounding.
+            const double error = std::fabs(((double)y / x) / (limiterGain * guardGain) - 1.0);
+            if (guarded)
+                m.worstGuardedGainError = std::max(m.worstGuardedGainError, error);
+            else
+                m.worstGainError = std::max(m.worstGainError, error);
         }
-        blockMax = std::max(blockMax, ref.reductionDb[(size_t)j]);
+        blockMax = std::max(blockMax, ref.reductionDb[(size_t)j] + run.guardDb[(size_t)j]);
         if (j + 1 == run.blockEnds[(size_t)blockIndex])
         {
             const double published = run.published[(size_t)blockIndex];
@@ -322,7 +347,8 @@ TEST(TruePeakLimiter, LookaheadAndDelayPerRate)
             EXPECT_EQ(limiter.sampleRate, c.rate);
             EXPECT_EQ(limiter.lookahead, c.lookahead);
             EXPECT_EQ(limiter.oversamplerLatency, oversamplerLatency);
-            EXPECT_EQ(limiter.audioDelay.length, c.delay);
+            EXPECT_EQ(limiter.audioDelay.length, c.delay - guardLatency);
+            EXPECT_EQ(limiter.audioDelay.length - limiter.lookahead, 36); // the detection lag, rounded up
             EXPECT_EQ(limiter.averageRing.size(), (size_t)c.lookahead + 1);
             EXPECT_EQ(limiter.windowValues.size(), (size_t)c.lookahead + 4);
             EXPECT_EQ(limiter.windowTimes.size(), (size_t)c.lookahead + 4);
@@ -425,17 +451,20 @@ TEST(TruePeakLimiter, SingleSampleOverRampsInEqualStepsAndIsClampedToTheCeiling)
             const int m = k - lookahead;
             return over - step * m * (m + 1) / 2.0 / window;
         };
-        for (int j = delay; j < seen + 2 * lookahead; ++j)
-            ASSERT_NEAR(appliedDb(j), expectedDb(j), 2e-6) << "sample " << j;
+        for (int j = delay; j < seen + guardLatency + 2 * lookahead; ++j)
+            ASSERT_NEAR(appliedDb(j), expectedDb(j - guardLatency), 2e-6) << "sample " << j;
 
-        // The reduction starts lookahead + 26 samples before the spike leaves the delay, grows by
-        // over / (lookahead + 1) per sample and is complete 26 samples before it leaves.
+        // The reduction shows at the output lookahead + 1 samples before the spike leaves, grows
+        // by over / (lookahead + 1) per sample and is complete the sample before it leaves.
         const int leaves = spikeAt + delay;
-        EXPECT_EQ(seen, leaves - (lookahead + 26));
-        EXPECT_NEAR(appliedDb(seen - 1), 0.0, 1e-6);
-        EXPECT_NEAR(appliedDb(seen + 1) - appliedDb(seen), over / window, 2e-6);
-        EXPECT_NEAR(appliedDb(leaves - 26), over, 2e-6);
-        EXPECT_NEAR(appliedDb(leaves), over - 351.0 * step / window, 2e-6);
+        const int starts = seen + guardLatency;
+        EXPECT_EQ(starts, leaves - (lookahead + 1));
+        EXPECT_NEAR(appliedDb(starts - 1), 0.0, 1e-6);
+        EXPECT_NEAR(appliedDb(starts + 1) - appliedDb(starts), over / window, 2e-6);
+        EXPECT_NEAR(appliedDb(leaves - 1), over, 2e-6);
+        EXPECT_NEAR(appliedDb(leaves), over - step / window, 2e-6);
+        for (double g : run.guardDb)
+            ASSERT_EQ(g, 0.0); // a lone sample at the ceiling has no inter-sample peak
 
         // The clamp sets the spike exactly to the ceiling; nothing else is on the left channel.
         EXPECT_EQ(run.out.left[(size_t)leaves], ceilingAsFloat(c.ceilingDb));
@@ -446,7 +475,7 @@ TEST(TruePeakLimiter, SingleSampleOverRampsInEqualStepsAndIsClampedToTheCeiling)
             }
 
         // The block that reaches the full reduction publishes it.
-        const int fullBlock = (leaves - 26) / blockSize;
+        const int fullBlock = (leaves - 1 - guardLatency) / blockSize;
         EXPECT_NEAR(run.published[(size_t)fullBlock], -over, 1e-5);
         EXPECT_NEAR(run.published[(size_t)fullBlock], -6.0, 1e-4);
         EXPECT_EQ(*std::min_element(run.published.begin(), run.published.end()),
@@ -484,7 +513,7 @@ TEST(TruePeakLimiter, ReleaseFallsBySixDecibelsPerReleaseTime)
 
         auto appliedDb = [&](int j) { return -20.0 * std::log10(run.out.right[(size_t)j] / carrier); };
         // After the last over has left the window and the average, the curve is a straight line.
-        const int from = loudEnd + detectionLag + 64 + 2 * lookahead + 2;
+        const int from = loudEnd + detectionLag + 64 + 2 * lookahead + 2 + guardLatency;
         const int span = 200;
         ASSERT_GT(appliedDb(from + span), 0.1);
         // Per sample within the rounding of two float output samples (about 1e-6 dB each) ...
@@ -527,35 +556,36 @@ TEST(TruePeakLimiter, InputGainStartsAtTargetThenGlidesWithFiveMillisecondTimeCo
 
         const double first = dbToGain(c.firstDb), later = dbToGain(c.laterDb);
         const double a = std::exp(-1.0 / (c.rate * 0.005));
-        double expected = first;
+        // The smoothed gain of each step; output j carries step j - guardLatency.
+        std::vector<double> expected((size_t)n);
+        double g = first;
         for (int j = 0; j < n; ++j)
         {
-            expected += ((j < firstLength ? first : later) - expected) * (1.0 - a);
+            g += ((j < firstLength ? first : later) - g) * (1.0 - a);
             if (j < firstLength)
-            {
-                ASSERT_EQ(expected, first); // no glide in the first block: the full gain at once
-                if (j < delay)
-                    continue;
-            }
+                ASSERT_EQ(g, first); // no glide in the first block: the full gain at once
+            expected[(size_t)j] = g;
+        }
+        for (int j = delay; j < n; ++j)
             for (int ch = 0; ch < 2; ++ch)
             {
                 const double x = in.channel(ch)[(size_t)(j - delay)];
-                ASSERT_NEAR(run.out.channel(ch)[(size_t)j] / x / expected, 1.0, 6.0e-8) << j;
-                if (j < firstLength)
+                const double want = expected[(size_t)(j - guardLatency)];
+                ASSERT_NEAR(run.out.channel(ch)[(size_t)j] / x / want, 1.0, 6.0e-8) << j;
+                if (j - guardLatency < firstLength)
                 {
                     ASSERT_EQ(run.out.channel(ch)[(size_t)j], (float)(x * first)) << j;
                 }
             }
-        }
         // 5 ms after the change the gain has covered 1 - 1/e of the way.
         if (c.firstDb != c.laterDb)
         {
-            const int j = firstLength + (int)std::lround(0.005 * c.rate) - 1;
-            const double g = run.out.left[(size_t)j] / (double)in.left[(size_t)(j - delay)];
-            EXPECT_NEAR((g - first) / (later - first), 1.0 - std::exp(-1.0), 2e-3);
+            const int j = firstLength + (int)std::lround(0.005 * c.rate) - 1 + guardLatency;
+            const double gj = run.out.left[(size_t)j] / (double)in.left[(size_t)(j - delay)];
+            EXPECT_NEAR((gj - first) / (later - first), 1.0 - std::exp(-1.0), 2e-3);
             // The first sample after the change has already moved, but only by a small step.
-            const double g0 =
-                run.out.left[(size_t)firstLength] / (double)in.left[(size_t)(firstLength - delay)];
+            const int j0 = firstLength + guardLatency;
+            const double g0 = run.out.left[(size_t)j0] / (double)in.left[(size_t)(j0 - delay)];
             EXPECT_NEAR((g0 - first) / (later - first), 1.0 - a, 1e-4);
         }
     }
@@ -701,6 +731,7 @@ TEST_P(LimiterReference, NaiveSlidingMaximumAndAverageGiveTheSameGainCurve)
     EXPECT_GT(maxReduction, 3.0); // the material really is limited
     EXPECT_GT(m.compared, n * c.channels / 2);
     EXPECT_LE(m.worstGainError, 6.2e-8); // the float rounding of the output sample, nothing more
+    EXPECT_LE(m.worstGuardedGainError, 1.3e-7);
     EXPECT_LE(m.worstPublishedError, 1.0e-5);
 }
 
@@ -730,7 +761,7 @@ TEST(TruePeakLimiter, PerSampleReductionMatchesTheReference)
     int reduced = 0;
     for (int j = 0; j < n; ++j)
     {
-        const float expected = (float)-ref.reductionDb[(size_t)j];
+        const float expected = (float)-(ref.reductionDb[(size_t)j] + run.guardDb[(size_t)j]);
         ASSERT_NEAR(run.published[(size_t)j], expected, std::fabs(expected) * 2.4e-7 + 1e-9) << j;
         reduced += ref.reductionDb[(size_t)j] > 0.0;
     }
@@ -812,12 +843,12 @@ TEST(TruePeakLimiter, NoOutputSampleExceedsTheCeilingWhileSettingsMove)
                 for (int c = 0; c < 2; ++c)
                 {
                     ASSERT_LE(std::fabs(run.out.channel(c)[(size_t)j]), ceiling) << j;
-                    atCeiling += std::fabs(run.out.channel(c)[(size_t)j]) == ceiling;
+                    atCeiling += std::fabs(run.out.channel(c)[(size_t)j]) >= ceiling * 0.944f;
                 }
             start += blocks[b];
         }
-        std::printf("[ clamp     ] %.0f Hz: %d of %d samples set by the clamp\n", rate, atCeiling, 2 * n);
-        EXPECT_GT(atCeiling, 0);
+        std::printf("[ clamp     ] %.0f Hz: %d of %d samples within 0.5 dB of the ceiling\n", rate, atCeiling, 2 * n);
+        EXPECT_GT(atCeiling, 0); // the material really pushes against the ceiling
     }
 }
 
