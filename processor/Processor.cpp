@@ -140,6 +140,150 @@ bool isWellFormedReference(std::string_view rest)
     return i < rest.size() && value >= 1 && value <= 0x10ffff;
 }
 
+// The framework reads, copies, converts and frees an XML tree by recursion, one stack frame per
+// level at every step: a block nested some ten thousand levels deep overflows the host's stack
+// and takes the whole host down, and long before that the conversions grow slow. A save writes
+// two levels, a later version perhaps a few more, so anything deeper is damage.
+constexpr int maxNestingDepth = 32;
+// A save is a few hundred bytes. The checks below and the framework's tree building go through
+// attributes and children pair by pair, so an unbounded block would also be an unbounded wait.
+constexpr int maxTextBytes = 64 * 1024;
+// A save writes at most two attributes on an element. The framework finds an element's attributes
+// by walking a list, once per attribute, so their number per element squares the work: 64 KiB of
+// attributes on one element took close to a second.
+constexpr int maxAttributesPerElement = 64;
+
+bool isNameChar(char c)
+{
+    return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '_' || c == '-' ||
+           c == ':' || c == '.';
+}
+
+// Whether the framework's reader would nest no deeper than maxNestingDepth, nor find more than
+// maxAttributesPerElement on an element, in the text, read by its grammar: comments and processing instructions may stand wherever it skips white space, a
+// CDATA section only inside an element, a document type only before the root, and nothing after
+// the root element is read. Anything it cannot follow for certain (an unterminated construct, a
+// name or attribute outside plain ASCII, a stray character inside a tag) makes the whole text
+// refused, so the count can never fall below the reader's real depth.
+bool structureIsBounded(std::string_view text)
+{
+    size_t i = 0;
+    const auto startsWith = [&](std::string_view prefix) { return text.compare(i, prefix.size(), prefix) == 0; };
+    const auto skipPast = [&](std::string_view opening, std::string_view closing) {
+        const auto end = text.find(closing, i + opening.size());
+        if (end == std::string_view::npos)
+            return false;
+        i = end + closing.size();
+        return true;
+    };
+    // White space, comments and processing instructions, as the reader skips them between tokens.
+    const auto skipSpace = [&] {
+        for (;;)
+        {
+            while (i < text.size() && (text[i] == ' ' || (text[i] >= '\t' && text[i] <= '\r')))
+                ++i;
+            if (startsWith("<!--"))
+            {
+                if (!skipPast("<!--", "-->"))
+                    return false;
+            }
+            else if (startsWith("<?"))
+            {
+                if (!skipPast("<?", "?>"))
+                    return false;
+            }
+            else
+                return true;
+        }
+    };
+    const auto skipName = [&] {
+        const auto from = i;
+        while (i < text.size() && isNameChar(text[i]))
+            ++i;
+        return i > from;
+    };
+
+    if (!skipSpace())
+        return false;
+    if (startsWith("<!DOCTYPE"))
+    {
+        // The reader skips the document type by counting angle brackets, quoted or not.
+        i += 9;
+        for (int open = 1; open > 0; ++i)
+        {
+            if (i >= text.size())
+                return false;
+            open += text[i] == '<' ? 1 : text[i] == '>' ? -1 : 0;
+        }
+    }
+
+    int depth = 0; // elements open, the root included
+    for (;;)
+    {
+        if (!skipSpace())
+            return false;
+        if (depth == 0 && (i >= text.size() || text[i] != '<'))
+            return true; // no root element: the reader stops here
+        if (depth > 0)
+        {
+            // Character data up to the next markup; references were checked beforehand.
+            while (i < text.size() && text[i] != '<')
+                ++i;
+            if (i >= text.size())
+                return true; // unterminated: the reader gives up here
+            if (startsWith("<!--") || startsWith("<?"))
+                continue;
+            if (startsWith("<![CDATA["))
+            {
+                if (!skipPast("<![CDATA[", "]]>"))
+                    return false;
+                continue;
+            }
+            if (startsWith("</"))
+            {
+                if (!skipPast("</", ">"))
+                    return false;
+                if (--depth == 0)
+                    return true; // the root is complete, and the reader reads nothing after it
+                continue;
+            }
+        }
+
+        // A start tag.
+        ++i;
+        if (++depth > maxNestingDepth)
+            return false;
+        if (!skipSpace() || !skipName())
+            return false;
+        for (int attributes = 0;; ++attributes)
+        {
+            if (!skipSpace())
+                return false;
+            if (startsWith("/>"))
+            {
+                i += 2;
+                if (--depth == 0)
+                    return true;
+                break;
+            }
+            if (startsWith(">"))
+            {
+                ++i;
+                break;
+            }
+            if (attributes == maxAttributesPerElement || !skipName() || !skipSpace() || !startsWith("="))
+                return false;
+            ++i;
+            if (!skipSpace() || i >= text.size() || (text[i] != '"' && text[i] != '\''))
+                return false;
+            const auto closing = text.find(text[i], i + 1);
+            if (closing == std::string_view::npos)
+                return false;
+            i = closing + 1;
+        }
+    }
+}
+
 // Faults of the framework's XML reader that a damaged block can reach are kept away from it by
 // refusing the text first; a save never writes any of these forms.
 //  - The reader steps over the continuation bytes a UTF-8 lead byte announces without looking at
@@ -149,6 +293,8 @@ bool isWellFormedReference(std::string_view rest)
 //    the instruction over and over: the host would hang while loading the project. A saved block
 //    holds only one "<?", its declaration at the very start.
 //  - Malformed character references, see isWellFormedReference.
+//  - Text longer, nested deeper or with more attributes on an element than a save could ever
+//    have, see structureIsBounded.
 // Blocks the framework refuses anyway (short, wrong magic, bad length) are left to it.
 bool textIsSafeToRead(const void* data, int sizeInBytes)
 {
@@ -159,6 +305,8 @@ bool textIsSafeToRead(const void* data, int sizeInBytes)
         return true;
     const auto* text = static_cast<const char*>(data) + 8;
     const auto size = std::min(sizeInBytes - 8, length);
+    if (size > maxTextBytes)
+        return false;
     if (!juce::CharPointer_UTF8::isValidString(text, size))
         return false;
 
@@ -182,7 +330,7 @@ bool textIsSafeToRead(const void* data, int sizeInBytes)
     for (auto amp = view.find('&'); amp != std::string_view::npos; amp = view.find('&', amp + 1))
         if (!isWellFormedReference(view.substr(amp + 1)))
             return false;
-    return true;
+    return structureIsBounded(view);
 }
 
 // An attribute named "base64:..." becomes a binary property, decoded from "<size>.<characters>".

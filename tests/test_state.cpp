@@ -101,6 +101,40 @@ std::string storedWithPresetBytes(const std::string& bytes)
     return text.replace(text.find('@'), 1, bytes);
 }
 
+// The stored tree with unknown elements nested inside the root, `levels` elements deep in all.
+std::string nestedState(int levels, const std::string& open = "<a>", const std::string& close = "</a>")
+{
+    std::string inner;
+    for (int i = 1; i < levels; ++i)
+        inner += open;
+    for (int i = 1; i < levels; ++i)
+        inner += close;
+    auto text = stateXml("12", "-2", "300", "2").toStdString();
+    return text.insert(text.rfind("</KRVLimiter>"), inner);
+}
+
+// The stored tree indented with spaces until the text is exactly `bytes` long.
+std::string paddedState(size_t bytes)
+{
+    auto text = stateXml("12", "-2", "300", "2").toStdString();
+    return text.insert(text.rfind("</KRVLimiter>"), bytes - text.size(), ' ');
+}
+
+// The stored tree with `count` extra attributes on the root.
+std::string stateWithAttributes(int count)
+{
+    juce::String attributes;
+    for (int i = 0; i < count; ++i)
+        attributes << " extra" << i << "=\"" << i << "\"";
+    return stateXml("12", "-2", "300", "2").replace("<KRVLimiter", "<KRVLimiter" + attributes).toStdString();
+}
+
+// Well beyond any save (two levels, two attributes on an element, a few hundred bytes) or anything
+// a later version could write.
+constexpr int deepestAccepted = 32;
+constexpr int mostAttributesAccepted = 64;
+constexpr size_t largestAccepted = 64 * 1024;
+
 juce::String xmlText(const juce::MemoryBlock& block)
 {
     return juce::String::fromUTF8((const char*)block.getData() + 8, (int)block.getSize() - 9);
@@ -224,6 +258,18 @@ TEST_F(SavedState, RejectedBlocksLeaveEverythingAlone)
          makeBlock(storedWithPresetBytes("Stored\" base64:blob=\"-5.AAAA")), 0},
         {"binary attribute larger than its text",
          makeBlock(storedWithPresetBytes("Stored\" base64:blob=\"100000.AAAA")), 0},
+        // The framework's reader recurses once per level: deep enough, it overflows the stack.
+        {"nested 30,000 levels deep",
+         makeBlock("<KRVLimiter>" + juce::String::repeatedString("<a>", 30000) +
+                   juce::String::repeatedString("</a>", 30000) + "</KRVLimiter>"),
+         0},
+        {"one level deeper than allowed", makeBlock(nestedState(deepestAccepted + 1)), 0},
+        // Each of these hides its depth from a scan that does not follow the grammar.
+        {"\"/>\" inside attribute values", makeBlock(nestedState(40, "<a x=\"/>\" y='/>'>")), 0},
+        {"closing tags inside comments", makeBlock(nestedState(40, "<a><!--</a>-->")), 0},
+        {"closing tags inside CDATA", makeBlock(nestedState(40, "<a><![CDATA[</a>]]>")), 0},
+        {"one byte longer than allowed", makeBlock(paddedState(largestAccepted + 1)), 0},
+        {"one attribute more than allowed", makeBlock(stateWithAttributes(mostAttributesAccepted)), 0},
         {"NaN in a later duplicate child",
          makeBlock(declaration + "<KRVLimiter preset=\"Stored\"><PARAM id=\"lm_input\" value=\"12\"/>"
                                  "<PARAM id=\"lm_input\" value=\"nan\"/></KRVLimiter>"),
@@ -287,6 +333,12 @@ TEST_F(SavedState, AcceptsWhateverTheHeaderAndTextAllow)
         {"indented over several lines", makeBlock(xml.replace("><", ">\n  <"))},
         {"comments", makeBlock(xml.replace("<PARAM", "<!-- kept by hand --><PARAM"))},
         {"references in a name", makeBlock(storedWithPresetBytes("&#83;t&#x6f;r&#x0065;d"))},
+        {"unknown children nested as deep as allowed", makeBlock(nestedState(deepestAccepted))},
+        // The innermost empty element stands at the deepest level allowed.
+        {"nesting with comments, CDATA and empty elements",
+         makeBlock(nestedState(deepestAccepted - 1, "<a z = 'q'><!-- <b> --><![CDATA[<c>]]><d/>"))},
+        {"as long as allowed", makeBlock(paddedState(largestAccepted))},
+        {"as many attributes as allowed", makeBlock(stateWithAttributes(mostAttributesAccepted - 1))},
     };
     for (const auto& c : cases)
     {

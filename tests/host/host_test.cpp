@@ -156,6 +156,64 @@ int run(const juce::String& bundlePath, const juce::String& dumpPath)
         checkEqual(params[i]->getCurrentValueAsText(), defaults[i],
                    juce::String(names[i]) + " restored from saved state");
 
+    // Damaged projects through the host: refused quickly, without touching the instance, and the
+    // good block still loads afterwards. The deep one overflowed the stack before it was refused.
+    {
+        // The plug-in's block around the text, handed to the module as its component state. JUCE's
+        // hosting keeps that state base64-encoded in an XML document of its own, so the host's
+        // reader never sees the damaged text; the module's does.
+        const auto header = [](const juce::String& xml)
+        {
+            juce::MemoryOutputStream block;
+            const auto utf8 = xml.toStdString();
+            block.writeInt(0x21324356);
+            block.writeInt((int)utf8.size());
+            block.write(utf8.data(), utf8.size());
+            block.writeByte(0);
+            juce::XmlElement hostState("VST3PluginState");
+            hostState.createNewChildElement("IComponent")
+                ->addTextElement(block.getMemoryBlock().toBase64Encoding());
+            juce::MemoryBlock forHost;
+            juce::AudioProcessor::copyXmlToBinary(hostState, forHost);
+            return forHost;
+        };
+        struct Damaged
+        {
+            const char* what;
+            juce::MemoryBlock block;
+        };
+        const Damaged damaged[] = {
+            {"nested 30,000 levels deep",
+             header("<KRVLimiter>" + juce::String::repeatedString("<a>", 30000) +
+                    juce::String::repeatedString("</a>", 30000) + "</KRVLimiter>")},
+            {"nested 20,000 levels deep",
+             header("<KRVLimiter>" + juce::String::repeatedString("<a>", 20000) +
+                    juce::String::repeatedString("</a>", 20000) + "</KRVLimiter>")},
+            {"40,000 attributes on the root",
+             header("<KRVLimiter" + juce::String::repeatedString(" a=\"\"", 40000) + "/>")},
+        };
+        for (int i = 0; i < 4 && i < params.size(); ++i)
+            params[i]->setValueNotifyingHost(0.9f);
+        juce::StringArray moved;
+        for (int i = 0; i < 4 && i < params.size(); ++i)
+            moved.add(params[i]->getCurrentValueAsText());
+        for (const auto& d : damaged)
+        {
+            const auto start = juce::Time::getMillisecondCounterHiRes();
+            plugin->setStateInformation(d.block.getData(), (int)d.block.getSize());
+            const auto ms = juce::Time::getMillisecondCounterHiRes() - start;
+            check(ms <= 100.0, juce::String(d.what) + " refused within 0.1 s", juce::String(ms, 1) + " ms");
+            bool unchanged = true;
+            for (int i = 0; i < 4 && i < params.size(); ++i)
+                unchanged = unchanged && params[i]->getCurrentValueAsText() == moved[i];
+            check(unchanged, juce::String(d.what) + " leaves the parameters alone");
+        }
+        plugin->setStateInformation(saved.getData(), (int)saved.getSize());
+        for (int i = 0; i < 4 && i < params.size(); ++i)
+            checkEqual(params[i]->getCurrentValueAsText(), defaults[i],
+                       juce::String(names[i]) + " restored from saved state after the damaged ones");
+    }
+
     // Audio through the loaded module: finite, under the ceiling, latency-shifted.
     if (auto* input = findParameter(*plugin, "Input"))
         input->setValueNotifyingHost(input->getValueForText("+6 dB"));
