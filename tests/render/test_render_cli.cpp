@@ -10,9 +10,13 @@
 #include <fcntl.h>
 #include <poll.h>
 #include <filesystem>
+#include <chrono>
+#include <map>
 #include <regex>
 #include <set>
 #include <spawn.h>
+#include <sys/file.h>
+#include <sys/ioctl.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -208,6 +212,49 @@ Reference measure(const juce::AudioBuffer<float>& audio, double rate)
     return r;
 }
 
+// A sine at `dbfs`, quantised to `bits` as a file of that depth holds it.
+juce::AudioBuffer<float> sine(int channels, double rate, double seconds, double dbfs, double hz = 997.0)
+{
+    const int n = (int)(seconds * rate);
+    juce::AudioBuffer<float> b(channels, n);
+    const double amplitude = std::pow(10.0, dbfs / 20.0);
+    for (int c = 0; c < channels; ++c)
+        for (int i = 0; i < n; ++i)
+            b.setSample(c, i, (float)(amplitude * std::sin(6.283185307179586 * hz * i / rate + c)));
+    return b;
+}
+
+double rmsDifference(const juce::AudioBuffer<float>& a, const juce::AudioBuffer<float>& b)
+{
+    double sum = 0.0;
+    for (int c = 0; c < a.getNumChannels(); ++c)
+        for (int i = 0; i < a.getNumSamples(); ++i)
+            sum += std::pow((double)a.getSample(c, i) - b.getSample(c, i), 2);
+    return std::sqrt(sum / (a.getNumChannels() * a.getNumSamples()));
+}
+
+// stdout of a shell command, and its exit status.
+std::pair<int, std::string> shell(const std::string& command)
+{
+    std::string out;
+    FILE* pipe = ::popen(command.c_str(), "r");
+    if (pipe == nullptr)
+        return {-1, out};
+    char buffer[4096];
+    for (size_t n; (n = std::fread(buffer, 1, sizeof(buffer), pipe)) > 0;)
+        out.append(buffer, n);
+    const int status = ::pclose(pipe);
+    return {WIFEXITED(status) ? WEXITSTATUS(status) : -1, out};
+}
+
+std::string shellQuoted(const std::string& s)
+{
+    std::string q = "'";
+    for (char c : s)
+        q += c == '\'' ? std::string("'\\''") : std::string(1, c);
+    return q + "'";
+}
+
 class RenderCli : public ::testing::Test
 {
 protected:
@@ -227,14 +274,19 @@ protected:
     }
 
     std::string path(const char* name) const { return dir.getChildFile(name).getFullPathName().toStdString(); }
+    // Byte for byte, for names that are not UTF-8 (juce::String would re-encode them).
+    std::string rawPath(const std::string& name) const { return dir.getFullPathName().toStdString() + "/" + name; }
     juce::File file(const char* name) const { return dir.getChildFile(name); }
 
     ToolRun run(const std::vector<std::string>& args) const { return launch(args, false); }
 
     // stderr on a pseudo-terminal, as in an interactive shell; what the tool drew there is `err`.
-    ToolRun runOnTerminal(const std::vector<std::string>& args) const { return launch(args, true); }
+    ToolRun runOnTerminal(const std::vector<std::string>& args, unsigned short columns = 80) const
+    {
+        return launch(args, true, columns);
+    }
 
-    ToolRun launch(const std::vector<std::string>& args, bool terminal) const
+    ToolRun launch(const std::vector<std::string>& args, bool terminal, unsigned short columns = 80) const
     {
         const auto outFile = logs.getChildFile("stdout").getFullPathName().toStdString();
         const auto errFile = logs.getChildFile("stderr").getFullPathName().toStdString();
@@ -249,6 +301,10 @@ protected:
             }
             // Held open here too, so reading the master never fails before the child has opened it.
             slave = ::open(ptsname(master), O_RDWR | O_NOCTTY);
+            winsize size{};
+            size.ws_row = 24;
+            size.ws_col = columns;
+            ::ioctl(slave, TIOCSWINSZ, &size);
         }
         posix_spawn_file_actions_t actions;
         posix_spawn_file_actions_init(&actions);
@@ -402,7 +458,8 @@ TEST_F(RenderCli, JsonReportAgreesWithLibebur128AndTheTextReport)
     const auto report = parseJson(r.out);
 
     const char* numbers[] = {"sample_rate", "channels", "samples", "duration_seconds", "latency_samples",
-                             "input_integrated_lufs", "input_max_short_term_lufs", "output_integrated_lufs",
+                             "input_integrated_lufs", "input_max_short_term_lufs", "input_loudness_range_lu",
+                             "input_sample_peak_dbfs", "input_true_peak_dbtp", "output_integrated_lufs",
                              "output_max_short_term_lufs", "output_sample_peak_dbfs", "output_true_peak_dbtp",
                              "output_loudness_range_lu", "max_gain_reduction_db", "render_seconds",
                              "realtime_factor"};
@@ -427,6 +484,10 @@ TEST_F(RenderCli, JsonReportAgreesWithLibebur128AndTheTextReport)
     EXPECT_NEAR((double)report["output_sample_peak_dbfs"], out.samplePeakDb, 0.001);
     EXPECT_NEAR((double)report["output_true_peak_dbtp"], out.truePeakDb, 0.001);
     EXPECT_NEAR((double)report["output_loudness_range_lu"], out.range, 0.001);
+    // Before and after, side by side.
+    EXPECT_NEAR((double)report["input_sample_peak_dbfs"], in.samplePeakDb, 0.001);
+    EXPECT_NEAR((double)report["input_true_peak_dbtp"], in.truePeakDb, 0.001);
+    EXPECT_NEAR((double)report["input_loudness_range_lu"], in.range, 0.001);
     // The plug-in's meter against the reference: the same BS.1770 figures within a tenth of a LU.
     EXPECT_NEAR((double)report["output_integrated_lufs"], out.integrated, 0.1);
     EXPECT_NEAR((double)report["output_max_short_term_lufs"], out.maxShortTerm, 0.1);
@@ -450,6 +511,8 @@ TEST_F(RenderCli, JsonReportAgreesWithLibebur128AndTheTextReport)
         {R"(output loudness +(-?[0-9.]+) LUFS integrated)", "output_integrated_lufs", 0.05},
         {R"(output peaks .*, (-?[0-9.]+) dBTP true peak)", "output_true_peak_dbtp", 0.005},
         {R"(gain reduction +(-?[0-9.]+) dB)", "max_gain_reduction_db", 0.05},
+        {R"(input loudness .*, (-?[0-9.]+) LU range)", "input_loudness_range_lu", 0.05},
+        {R"(input peaks .*, (-?[0-9.]+) dBTP true peak)", "input_true_peak_dbtp", 0.005},
     };
     for (const auto& f : figures)
     {
@@ -469,10 +532,18 @@ TEST_F(RenderCli, BadInputGivesOneClearLineAndWritesNothing)
     file("folder.wav").createDirectory();
     file("regular-file").replaceWithText("x");
     fs::create_symlink(path("good.wav"), path("link.wav"));
+    fs::copy_file(path("good.wav"), rawPath("caf\xE9.wav"));
 
     juce::MemoryBlock bytes;
     file("good.wav").loadFileAsData(bytes);
     file("truncated.wav").replaceWithData(bytes.getData(), bytes.getSize() * 6 / 10);
+    // Cut inside the header: right after the "data" tag (JUCE puts a JUNK chunk before it), and
+    // inside its size field.
+    const auto* raw = static_cast<const char*>(bytes.getData());
+    const auto dataTag = (size_t)(std::search(raw, raw + bytes.getSize(), "data", "data" + 4) - raw);
+    ASSERT_LT(dataTag, 200u);
+    file("cut-after-data-tag.wav").replaceWithData(bytes.getData(), dataTag + 4);
+    file("cut-in-data-size.wav").replaceWithData(bytes.getData(), dataTag + 6);
     juce::MemoryBlock flac;
     file("good.flac").loadFileAsData(flac);
     file("truncated.flac").replaceWithData(flac.getData(), flac.getSize() * 6 / 10);
@@ -499,6 +570,10 @@ TEST_F(RenderCli, BadInputGivesOneClearLineAndWritesNothing)
         {"a folder as input", {path("folder.wav"), "-o", out}, 1, {"folder.wav", "is a folder"}},
         {"truncated WAV", {path("truncated.wav"), "-o", out}, 1, {"truncated.wav", "truncated"}},
         {"truncated FLAC", {path("truncated.flac"), "-o", out}, 1, {"truncated.flac", "truncated"}},
+        {"WAV cut after its data tag", {path("cut-after-data-tag.wav"), "-o", out}, 1, {"cut-after-data-tag.wav", "truncated"}},
+        {"WAV cut in its data size", {path("cut-in-data-size.wav"), "-o", out}, 1, {"cut-in-data-size.wav", "truncated"}},
+        {"Latin-1 output name", {path("good.wav"), "-o", rawPath("caf\xE9.wav")}, 2, {"caf?.wav", "not valid UTF-8", "0xE9"}},
+        {"Latin-1 input name", {rawPath("caf\xE9.wav"), "-o", out}, 1, {"caf?.wav", "not valid UTF-8"}},
         {"damaged FLAC", {path("damaged.flac"), "-o", out}, 1, {"damaged.flac", "damaged"}},
         {"three channels", {path("three.wav"), "-o", out}, 1, {"three.wav", "3 channels", "mono and stereo"}},
         {"unknown preset", {path("good.wav"), "-o", out, "--preset", "Loudest"}, 2, unknownPreset},
@@ -548,6 +623,283 @@ TEST_F(RenderCli, BadInputGivesOneClearLineAndWritesNothing)
     juce::MemoryBlock after;
     file("good.wav").loadFileAsData(after);
     EXPECT_EQ(after, bytes) << "the input must never be touched";
+}
+
+// Tools writing a WAV to a pipe cannot go back to fill in its sizes; the audio runs to the end of
+// the file. A header that is finished and promises more than the file holds stays an error (above).
+TEST_F(RenderCli, StreamedWavIsReadToTheEndOfTheFile)
+{
+    const double rate = 44100;
+    writeAudio(file("plain.wav"), sine(2, rate, 0.5, -20.0), rate, 16);
+    const auto expected = readAudio(file("plain.wav")).samples;
+    juce::MemoryBlock plain;
+    file("plain.wav").loadFileAsData(plain);
+    const auto* raw = static_cast<const char*>(plain.getData());
+    const auto dataSize = (size_t)(std::search(raw, raw + plain.getSize(), "data", "data" + 4) - raw) + 4;
+    ASSERT_LT(dataSize, 200u);
+
+    const auto [piped, ignored] = shell("ffmpeg -v error -i " + shellQuoted(path("plain.wav")) + " -f wav - > " +
+                                        shellQuoted(path("piped.wav")));
+    ASSERT_EQ(piped, 0) << "ffmpeg is needed (scripts/deps.sh installs it)";
+    juce::MemoryBlock pipedBytes;
+    file("piped.wav").loadFileAsData(pipedBytes);
+    ASSERT_EQ(pipedBytes[4] & 0xff, 0xff) << "ffmpeg no longer leaves the RIFF size open on a pipe";
+
+    const struct
+    {
+        const char* name;
+        juce::uint32 riffSize, dataSize;
+    } cases[] = {
+        {"all ones", 0xFFFFFFFFu, 0xFFFFFFFFu},
+        {"zero", 0, 0},
+        {"larger than the file, RIFF size open", 0xFFFFFFFFu, 0x7FFFF000u},
+        {"larger than the file, not whole frames", 0x7FFFFFFFu, 0x7FFFFFDBu},
+    };
+    std::vector<std::pair<std::string, std::string>> inputs{{"ffmpeg through a pipe", "piped.wav"}};
+    for (const auto& c : cases)
+    {
+        auto bytes = plain;
+        auto put = [&](size_t at, juce::uint32 v) {
+            for (int k = 0; k < 4; ++k)
+                static_cast<unsigned char*>(bytes.getData())[at + (size_t)k] = (unsigned char)(v >> (8 * k));
+        };
+        put(4, c.riffSize);
+        put(dataSize, c.dataSize);
+        const auto name = std::string("streamed-") + std::to_string(inputs.size()) + ".wav";
+        file(name.c_str()).replaceWithData(bytes.getData(), bytes.getSize());
+        inputs.push_back({c.name, name});
+    }
+
+    for (const auto& [label, name] : inputs)
+    {
+        SCOPED_TRACE(label);
+        const auto r = run({path(name.c_str()), "-o", path("out.wav")});
+        ASSERT_EQ(r.code, 0) << r.err;
+        const auto out = readAudio(file("out.wav"));
+        ASSERT_EQ(out.samples.getNumSamples(), expected.getNumSamples());
+        EXPECT_EQ(maxDifference(out.samples, expected), 0.0f);
+    }
+}
+
+// No gain, no limiting, the clean colour: the plug-in is a pure delay, so the file must come back
+// bit for bit at its own depth (and at a deeper one), with no dither.
+TEST_F(RenderCli, UnchangedAudioComesBackBitForBit)
+{
+    const struct
+    {
+        const char* input;
+        int inputBits;
+        const char* output;
+        const char* bitsOption;
+        int expectedBits;
+    } cases[] = {
+        {"s16.wav", 16, "o16.wav", nullptr, 16},
+        {"s24.wav", 24, "o24.wav", nullptr, 24},
+        {"s24.flac", 24, "o24.flac", nullptr, 24},
+        {"s16.aiff", 16, "o16.aiff", nullptr, 16},
+        {"s8.wav", 8, "o8.wav", nullptr, 8},
+        {"s16b.wav", 16, "o16-as-24.wav", "24", 24},
+    };
+    const double rate = 48000;
+    // -3 dBFS: every positive sample from half scale up, where a writer scaling by 2^(n-1) - 1
+    // comes out one step low; still under the -1 dBTP ceiling.
+    const auto source = sine(2, rate, 0.5, -3.0);
+    for (const auto& c : cases)
+    {
+        SCOPED_TRACE(c.output);
+        writeAudio(file(c.input), source, rate, c.inputBits);
+        std::vector<std::string> args{path(c.input), "-o", path(c.output), "--report", "json"};
+        if (c.bitsOption != nullptr)
+            args.insert(args.end(), {"--bits", c.bitsOption});
+        const auto r = run(args);
+        ASSERT_EQ(r.code, 0) << r.err;
+        const auto in = readAudio(file(c.input));
+        const auto out = readAudio(file(c.output));
+        EXPECT_EQ(out.bits, c.expectedBits);
+        ASSERT_EQ(out.samples.getNumSamples(), in.samples.getNumSamples());
+        EXPECT_EQ(maxDifference(out.samples, in.samples), 0.0f);
+        const auto report = parseJson(r.out);
+        EXPECT_EQ(report["bits"].toString(), juce::String(c.expectedBits));
+        EXPECT_FALSE((bool)report["dither_applied"]);
+    }
+}
+
+// A quiet 24-bit tone raised 12 dB no longer fits 16 bits. Against the float render, TPDF dither of
+// one LSB peak adds to the rounding error: sqrt(1/12 + 1/6) = 0.5 LSB RMS; rounding alone 0.29.
+TEST_F(RenderCli, DitherWhereTheOutputCannotHoldTheAudio)
+{
+    const double rate = 48000;
+    writeAudio(file("quiet.wav"), sine(2, rate, 1.0, -40.0, 1000.0), rate, 24);
+    ASSERT_EQ(run({path("quiet.wav"), "-o", path("float.wav"), "--input", "12", "--bits", "32f"}).code, 0);
+    const auto reference = readAudio(file("float.wav")).samples;
+
+    const struct
+    {
+        const char* dither; // nullptr: the default
+        double lowLsb, highLsb;
+        bool applied;
+    } cases[] = {{nullptr, 0.4, 0.6, true}, {"tpdf", 0.4, 0.6, true}, {"none", 0.27, 0.31, false}};
+    for (const auto& c : cases)
+    {
+        SCOPED_TRACE(c.dither ? c.dither : "default");
+        std::vector<std::string> args{path("quiet.wav"), "-o", path("16.wav"), "--input", "12", "--bits", "16",
+                                      "--report", "json"};
+        if (c.dither != nullptr)
+            args.insert(args.end(), {"--dither", c.dither});
+        const auto r = run(args);
+        ASSERT_EQ(r.code, 0) << r.err;
+        const auto out = readAudio(file("16.wav"));
+        ASSERT_EQ(out.bits, 16);
+        const double lsb = rmsDifference(out.samples, reference) * 32768.0;
+        EXPECT_GE(lsb, c.lowLsb);
+        EXPECT_LE(lsb, c.highLsb);
+        EXPECT_EQ((bool)parseJson(r.out)["dither_applied"], c.applied);
+    }
+}
+
+// SIGKILL leaves a render no chance to remove its temporary file; the next run into the folder does,
+// once it is old and nobody holds its lock.
+TEST_F(RenderCli, LeftoversOfAKilledRenderGoOnTheNextRunIntoTheFolder)
+{
+    writeAudio(file("mix.wav"), programme(2, 48000, 0.5, 0.5f, 2), 48000, 16);
+    const struct
+    {
+        const char* name;
+        int minutesOld;
+        bool locked; // as a render still writing holds it
+        bool removed;
+    } cases[] = {
+        {".master.wav.1a2b3c4d.part", 30, false, true},
+        {".mix.wav.ff.part", 10, false, true},
+        {".master.wav.5e6f7a8b.part", 1, false, false},
+        {".master.wav.0badf00d.part", 30, true, false},
+        {"master.wav.1a2b3c4d.part", 30, false, false},
+        {".notes.part", 30, false, false},
+        {".master.wav.1a2b3c4d.partial", 30, false, false},
+    };
+    std::vector<int> locks;
+    for (const auto& c : cases)
+    {
+        file(c.name).replaceWithText("half a render");
+        fs::last_write_time(path(c.name), fs::file_time_type::clock::now() - std::chrono::minutes(c.minutesOld));
+        if (c.locked)
+        {
+            locks.push_back(::open(path(c.name).c_str(), O_RDONLY));
+            ASSERT_EQ(::flock(locks.back(), LOCK_EX | LOCK_NB), 0);
+        }
+    }
+    const auto r = run({path("mix.wav"), "-o", path("master.wav")});
+    ASSERT_EQ(r.code, 0) << r.err;
+    for (const auto& c : cases)
+        EXPECT_EQ(file(c.name).exists(), !c.removed) << c.name;
+    for (int fd : locks)
+        ::close(fd);
+}
+
+TEST_F(RenderCli, TargetLoudnessIsReachedThroughTheInputGain)
+{
+    const double rate = 48000;
+    // Drum-like: noise bursts on every 8th over a bass tone, peaking at -20 dBFS (about -29 LUFS).
+    writeAudio(file("loop.wav"), programme(2, rate, 8.0, 0.1f, 21), rate, 24);
+    const struct
+    {
+        const char* name;
+        const char* target;
+        const char* ceiling;
+        bool reached;
+    } cases[] = {
+        {"streaming", "-14", "-1", true},
+        {"broadcast", "-23", "-1", true},
+        {"louder than 24 dB into -6 dBTP can make it", "-2", "-6", false},
+        {"quieter than the input itself", "-60", "-1", false},
+    };
+    for (const auto& c : cases)
+    {
+        SCOPED_TRACE(c.name);
+        const auto r = run({path("loop.wav"), "-o", path("out.wav"), "--target-lufs", c.target, "--ceiling",
+                            c.ceiling, "--report", "json"});
+        ASSERT_EQ(r.code, 0) << r.err;
+        const auto report = parseJson(r.out);
+        const double target = std::stod(c.target);
+        const double output = report["output_integrated_lufs"];
+        EXPECT_EQ((bool)report["target_reached"], c.reached);
+        EXPECT_NEAR((double)report["target_distance_lu"], output - target, 0.002);
+        if (c.reached)
+        {
+            EXPECT_EQ(r.err, "");
+            EXPECT_NEAR(output, target, 0.1);
+            EXPECT_GT((double)report["settings"]["input_db"], 0.0);
+            // Another meter on the written file.
+            const auto [code, text] = shell("ffmpeg -nostats -hide_banner -i " + shellQuoted(path("out.wav")) +
+                                            " -af ebur128 -f null - 2>&1");
+            ASSERT_EQ(code, 0) << text;
+            std::smatch match;
+            const auto summary = text.substr(text.rfind("Summary:"));
+            ASSERT_TRUE(std::regex_search(summary, match, std::regex(R"(I:\s+(-?[0-9.]+) LUFS)"))) << text;
+            EXPECT_NEAR(std::stod(match[1].str()), target, 0.1 + 1e-9);
+        }
+        else
+        {
+            const auto lines = r.errLines();
+            ASSERT_EQ(lines.size(), 1u) << r.err;
+            EXPECT_NE(lines[0].find("warning"), std::string::npos) << lines[0];
+            EXPECT_NE(lines[0].find("out of reach"), std::string::npos) << lines[0];
+            EXPECT_GT(std::abs(output - target), 0.1);
+            EXPECT_TRUE(juce::File(path("out.wav")).existsAsFile()) << "the nearest is rendered";
+        }
+    }
+
+    // Each file of a batch gets its own gain: a copy 6 dB quieter needs about 6 dB more.
+    const auto loud = readAudio(file("loop.wav"));
+    auto quiet = loud.samples;
+    quiet.applyGain(0.5f);
+    writeAudio(file("quiet-loop.wav"), quiet, rate, 24);
+    file("batch").createDirectory();
+    const auto r = run({path("loop.wav"), path("quiet-loop.wav"), "-o", path("batch"), "--target-lufs", "-23",
+                        "--report", "json"});
+    ASSERT_EQ(r.code, 0) << r.err;
+    const auto files = parseJson(r.out)["files"];
+    ASSERT_EQ(files.size(), 2);
+    EXPECT_NEAR((double)files[1]["settings"]["input_db"] - (double)files[0]["settings"]["input_db"], 6.0, 0.25);
+    for (int i = 0; i < 2; ++i)
+        EXPECT_NEAR((double)files[i]["output_integrated_lufs"], -23.0, 0.1);
+}
+
+TEST_F(RenderCli, ParallelBatchGivesTheSameFilesAndOrderAsASerialOne)
+{
+    const char* names[] = {"a.wav", "b.wav", "c.wav", "d.flac"};
+    for (int i = 0; i < 4; ++i)
+        writeAudio(file(names[i]), programme(2, 44100, 1.0 + 0.3 * i, 0.9f, 30 + i), 44100, 24);
+    juce::MemoryBlock bytes;
+    file("a.wav").loadFileAsData(bytes);
+    file("b.wav").replaceWithData(bytes.getData(), bytes.getSize() / 2); // fails in second place
+
+    std::map<std::string, ToolRun> runs;
+    for (const char* jobs : {"1", "3"})
+    {
+        const auto folder = std::string("out-") + jobs;
+        file(folder.c_str()).createDirectory();
+        std::vector<std::string> args{"-j", jobs, "--preset", "Loud club", "--report", "json", "-o", path(folder.c_str())};
+        for (const char* n : names)
+            args.push_back(path(n));
+        runs[jobs] = run(args);
+        EXPECT_EQ(runs[jobs].code, 1);
+    }
+    EXPECT_EQ(runs["1"].err, runs["3"].err);
+    const auto serial = parseJson(runs["1"].out), parallel = parseJson(runs["3"].out);
+    ASSERT_EQ(parallel["files"].size(), 3);
+    for (int i = 0; i < 3; ++i)
+        EXPECT_EQ(parallel["files"][i]["input"].toString(), serial["files"][i]["input"].toString());
+    EXPECT_EQ(parallel["files"][1]["input"].toString(), file("c.wav").getFullPathName());
+    EXPECT_EQ(parallel["errors"][0]["input"].toString(), file("b.wav").getFullPathName());
+    for (const char* n : {"a.wav", "c.wav", "d.flac"})
+    {
+        juce::MemoryBlock one, three;
+        file((std::string("out-1/") + n).c_str()).loadFileAsData(one);
+        file((std::string("out-3/") + n).c_str()).loadFileAsData(three);
+        EXPECT_GT(one.getSize(), 1000u);
+        EXPECT_EQ(one, three) << n;
+    }
 }
 
 TEST_F(RenderCli, FailedRenderKeepsThePreviousOutput)
@@ -751,6 +1103,29 @@ TEST_F(RenderCli, ProgressBarOnlyOnATerminalForLongFiles)
             EXPECT_EQ(r.err, "");
         }
         EXPECT_NE(r.out.find("output loudness"), std::string::npos) << "the report stays on stdout";
+    }
+}
+
+// At 50 columns a long name would wrap the bar onto a new line at every redraw.
+TEST_F(RenderCli, ProgressBarStaysOnOneLineOfANarrowTerminal)
+{
+    const std::string name = "final-mix-of-the-album-version-twelve-for-the-mastering-engineer-v12.wav";
+    writeAudio(file(name.c_str()), programme(2, 48000, 6.0, 0.5f, 4), 48000, 16);
+    for (const unsigned short columns : {50, 24})
+    {
+        SCOPED_TRACE(columns);
+        const auto r = runOnTerminal({path(name.c_str()), "-o", path("out.wav")}, columns);
+        ASSERT_EQ(r.code, 0) << r.err;
+        EXPECT_EQ(r.err.find('\n'), std::string::npos) << r.err;
+        juce::StringArray draws;
+        draws.addTokens(juce::String::fromUTF8(r.err.data(), (int)r.err.size()).replace("\x1b[2K", ""), "\r", "");
+        draws.removeEmptyStrings();
+        ASSERT_FALSE(draws.isEmpty());
+        for (const auto& d : draws)
+            EXPECT_LT(d.length(), (int)columns) << d;
+        EXPECT_TRUE(draws.joinIntoString("|").contains("100%")) << r.err;
+        if (columns >= 50)
+            EXPECT_TRUE(draws[0].contains("v12.wav")) << "the end of the name is kept: " << draws[0];
     }
 }
 

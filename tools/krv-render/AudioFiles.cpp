@@ -2,9 +2,16 @@
 
 #include <FLAC/stream_decoder.h>
 
+#include <array>
+#include <atomic>
+#include <cmath>
 #include <csignal>
+#include <cstdio>
+#include <regex>
 #include <cstring>
 #include <filesystem>
+#include <fcntl.h>
+#include <sys/file.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -33,17 +40,75 @@ bool isSameFile(const juce::File& a, const juce::File& b)
     return a.getFullPathName() == b.getFullPathName();
 }
 
-std::string quoted(const juce::File& f)
+namespace
 {
-    // A control character in a file name must not break the one-line message or drive the terminal.
-    auto name = f.getFullPathName().toStdString();
-    for (auto& c : name)
-        if ((unsigned char)c < 0x20 || c == 0x7f)
-            c = '?';
+// Length of the well-formed UTF-8 sequence at p, or 0.
+int utf8SequenceLength(const unsigned char* p, const unsigned char* end)
+{
+    const unsigned char c = *p;
+    if (c < 0x80)
+        return 1;
+    const int length = (c & 0xE0) == 0xC0 ? 2 : (c & 0xF0) == 0xE0 ? 3 : (c & 0xF8) == 0xF0 ? 4 : 0;
+    if (length == 0 || end - p < length || c == 0xC0 || c == 0xC1 || c > 0xF4)
+        return 0;
+    for (int k = 1; k < length; ++k)
+        if ((p[k] & 0xC0) != 0x80)
+            return 0;
+    return length;
+}
+} // namespace
+
+std::string quoted(const std::string& raw)
+{
+    // A control character in a file name must not break the one-line message or drive the
+    // terminal, and a stray byte must not garble it.
+    std::string name;
+    const auto* p = reinterpret_cast<const unsigned char*>(raw.data());
+    const auto* end = p + raw.size();
+    while (p < end)
+    {
+        const int length = utf8SequenceLength(p, end);
+        if (length == 0 || *p < 0x20 || *p == 0x7f)
+        {
+            name += '?';
+            ++p;
+            continue;
+        }
+        name.append(reinterpret_cast<const char*>(p), (size_t)length);
+        p += length;
+    }
     return "'" + name + "'";
 }
 
+std::string quoted(const juce::File& f) { return quoted(f.getFullPathName().toStdString()); }
+
+std::optional<std::string> nameProblem(const std::string& raw)
+{
+    const auto* begin = reinterpret_cast<const unsigned char*>(raw.data());
+    const auto* end = begin + raw.size();
+    for (const auto* p = begin; p < end;)
+    {
+        const int length = utf8SequenceLength(p, end);
+        if (length == 0)
+        {
+            char where[96];
+            std::snprintf(where, sizeof(where), "byte 0x%02X at position %d", *p, (int)(p - begin) + 1);
+            return quoted(raw) + ": the name is not valid UTF-8 (" + where +
+                   ", Latin-1 perhaps); krv-render handles UTF-8 file names only, so rename it to UTF-8";
+        }
+        p += length;
+    }
+    return std::nullopt;
+}
+
 //==============================================================================
+// Four bytes of a file's header that its reader is shown differently.
+struct HeaderPatch
+{
+    juce::int64 position;
+    std::array<unsigned char, 4> bytes;
+};
+
 // Records whether the reader ever got fewer bytes than it asked for. WAV and AIFF readers ask for
 // exactly the bytes their header promises and fill a shortfall with silence without a word.
 class InputFile::WatchedStream : public juce::InputStream
@@ -57,12 +122,19 @@ public:
     bool setPosition(juce::int64 pos) override { return inner->setPosition(pos); }
     int read(void* dest, int numBytes) override
     {
+        const auto start = inner->getPosition();
         const int got = inner->read(dest, numBytes);
         if (got < numBytes)
             shortRead = true;
+        for (const auto& patch : patches)
+            for (int k = 0; k < 4; ++k)
+                if (const auto at = patch.position + k - start; at >= 0 && at < got)
+                    static_cast<char*>(dest)[at] = (char)patch.bytes[(size_t)k];
         return got;
     }
 
+    // Header fields the reader sees corrected: a streamed WAV's size placeholders.
+    std::vector<HeaderPatch> patches;
     bool shortRead = false;
 
 private:
@@ -124,33 +196,160 @@ void checkFlacStream(const juce::File& file)
 
 std::string bitsName(Bits b)
 {
-    return b == Bits::int16 ? "16-bit" : b == Bits::int24 ? "24-bit" : "32-bit float";
+    return b == Bits::int8 ? "8-bit" : b == Bits::int16 ? "16-bit" : b == Bits::int24 ? "24-bit" : "32-bit float";
 }
 
-// Temporary file to remove if the process is interrupted. Only an async-signal-safe unlink() may
-// touch it from the handler, so it is a plain buffer rather than a juce::File.
-char pendingPath[4096];
-volatile std::sig_atomic_t pendingSet = 0;
+// Temporary files to remove if the process is interrupted, one slot per file being written. Only an
+// async-signal-safe unlink() may touch them from the handler, so they are plain buffers guarded by
+// lock-free flags rather than juce::Files.
+constexpr int pendingSlots = maxJobs + 2;
+char pendingPaths[pendingSlots][4096];
+std::atomic<int> pendingState[pendingSlots]; // 0 free, 1 being filled, 2 set
+static_assert(std::atomic<int>::is_always_lock_free);
 
-void setPending(const juce::File& f)
+int setPending(const juce::File& f)
 {
     const auto* raw = f.getFullPathName().toRawUTF8();
-    pendingSet = 0;
-    std::strncpy(pendingPath, raw, sizeof(pendingPath) - 1);
-    pendingPath[sizeof(pendingPath) - 1] = '\0';
-    pendingSet = std::strlen(raw) < sizeof(pendingPath) ? 1 : 0;
+    if (std::strlen(raw) >= sizeof(pendingPaths[0]))
+        return -1;
+    for (int i = 0; i < pendingSlots; ++i)
+    {
+        int expected = 0;
+        if (pendingState[i].compare_exchange_strong(expected, 1))
+        {
+            std::strcpy(pendingPaths[i], raw);
+            pendingState[i].store(2);
+            return i;
+        }
+    }
+    return -1;
 }
 
-void clearPending() { pendingSet = 0; }
+void clearPending(int& slot)
+{
+    if (slot >= 0)
+        pendingState[slot].store(0);
+    slot = -1;
+}
 
 extern "C" void removePendingAndDie(int sig)
 {
-    if (pendingSet)
-        ::unlink(pendingPath);
+    for (int i = 0; i < pendingSlots; ++i)
+        if (pendingState[i].load() == 2)
+            ::unlink(pendingPaths[i]);
     std::signal(sig, SIG_DFL);
     std::raise(sig);
 }
 
+// ".NAME.HEX.part": what temporarySibling makes, and all that removeStaleTemporaries may touch.
+bool isOurTemporaryName(const std::string& name)
+{
+    static const std::regex pattern(R"(\..+\.[0-9a-f]{1,8}\.part)");
+    return std::regex_match(name, pattern);
+}
+
+// An exclusive lock on a temporary file for as long as it is being written: another run's clean-up
+// leaves a locked file alone, and the kernel drops the lock however this process ends.
+int lockTemporary(const juce::File& f)
+{
+    const int fd = ::open(f.getFullPathName().toRawUTF8(), O_RDONLY | O_CLOEXEC);
+    if (fd >= 0 && ::flock(fd, LOCK_EX | LOCK_NB) != 0)
+    {
+        ::close(fd);
+        return -1;
+    }
+    return fd;
+}
+
+void unlockTemporary(int& fd)
+{
+    if (fd >= 0)
+        ::close(fd);
+    fd = -1;
+}
+
+//==============================================================================
+// WAV headers as tools that write to a pipe leave them: they cannot seek back to fill in the sizes,
+// so the RIFF and data sizes hold a placeholder (0xFFFFFFFF, 0, or a size larger than the file)
+// and the audio runs to the end of the file. JUCE would take the placeholder literally; the sizes
+// it reads are corrected here instead. A header that is consistent and promises more than the
+// file holds is real truncation, and is left for the reader's checks to refuse.
+std::uint32_t littleEndian32(const unsigned char* p)
+{
+    return (std::uint32_t)p[0] | (std::uint32_t)p[1] << 8 | (std::uint32_t)p[2] << 16 | (std::uint32_t)p[3] << 24;
+}
+
+std::vector<HeaderPatch> inspectWavHeader(const juce::File& file)
+{
+    constexpr std::uint32_t unknownSize = 0xFFFFFFFFu;
+    juce::FileInputStream in(file);
+    if (in.failedToOpen())
+        return {};
+    const juce::int64 fileLength = in.getTotalLength();
+    unsigned char head[12];
+    if (in.read(head, 12) != 12 || std::memcmp(head, "RIFF", 4) != 0 || std::memcmp(head + 8, "WAVE", 4) != 0)
+        return {}; // not a RIFF WAVE (RF64 carries 64-bit sizes; JUCE reads it as it is)
+
+    const std::uint32_t riffSize = littleEndian32(head + 4);
+    const bool riffUnknown = riffSize == 0 || riffSize == unknownSize;
+    auto truncated = [&](const std::string& what) {
+        return FileError(quoted(file) + " is truncated: " + what);
+    };
+
+    juce::int64 position = 12;
+    int blockAlign = 0;
+    for (;;)
+    {
+        if (position >= fileLength && !riffUnknown && (juce::int64)riffSize + 8 <= position)
+            throw FileError(quoted(file) + " is damaged: it has no audio data chunk");
+        if (position >= fileLength)
+            throw truncated("the file ends before its audio data");
+        unsigned char chunk[8];
+        in.setPosition(position);
+        if (position + 8 > fileLength || in.read(chunk, 8) != 8)
+            throw truncated("the file ends inside a chunk header");
+        const std::uint32_t size = littleEndian32(chunk + 4);
+        if (std::memcmp(chunk, "fmt ", 4) == 0 && size >= 16)
+        {
+            unsigned char format[16];
+            if (in.read(format, 16) == 16)
+                blockAlign = format[12] | format[13] << 8;
+        }
+        if (std::memcmp(chunk, "data", 4) != 0)
+        {
+            position += 8 + (juce::int64)size + (size & 1);
+            continue;
+        }
+
+        const juce::int64 dataStart = position + 8;
+        const juce::int64 available = fileLength - dataStart;
+        const bool oddSize = blockAlign > 0 && size % (std::uint32_t)blockAlign != 0;
+        // A finished header's RIFF size covers its data chunk, which holds whole frames; a header
+        // that says more than the file holds and is finished in that sense was cut short.
+        const bool riffCoversData = !riffUnknown && (juce::int64)riffSize + 8 >= dataStart + (juce::int64)size;
+        const bool streamed =
+            size == unknownSize ||
+            (size == 0 && available >= std::max(blockAlign, 1) &&
+             (riffUnknown || (juce::int64)riffSize + 8 < fileLength)) ||
+            ((juce::int64)size > available && (!riffCoversData || oddSize));
+        std::vector<HeaderPatch> patches;
+        auto patch = [&](juce::int64 at, juce::int64 value) {
+            const auto v = (std::uint32_t)std::min<juce::int64>(value, unknownSize);
+            patches.push_back({at, {(unsigned char)v, (unsigned char)(v >> 8), (unsigned char)(v >> 16),
+                                    (unsigned char)(v >> 24)}});
+        };
+        if (streamed)
+        {
+            const juce::int64 frame = std::max(blockAlign, 1);
+            const juce::int64 whole = std::min<juce::int64>(available, unknownSize - unknownSize % frame);
+            patch(position + 4, whole - whole % frame);
+        }
+        // JUCE stops looking for chunks where the RIFF size says the file ends: 0 would hide all.
+        if (streamed || riffSize == 0)
+            patch(4, fileLength - 8);
+        return patches;
+    }
+}
 juce::File temporarySibling(const juce::File& target)
 {
     auto& random = juce::Random::getSystemRandom();
@@ -179,6 +378,7 @@ InputFile::InputFile(const juce::File& f, juce::AudioFormatManager& formats) : f
 
     auto watched = std::make_unique<WatchedStream>(
         std::make_unique<juce::BufferedInputStream>(fileStream.release(), 1 << 16, true));
+    watched->patches = inspectWavHeader(file);
     stream = watched.get();
     reader.reset(formats.createReaderFor(std::move(watched)));
     if (reader == nullptr)
@@ -222,7 +422,7 @@ Bits InputFile::naturalBits() const
 {
     if (reader->usesFloatingPointData || reader->bitsPerSample >= 32)
         return Bits::float32;
-    return reader->bitsPerSample > 16 ? Bits::int24 : Bits::int16;
+    return reader->bitsPerSample > 16 ? Bits::int24 : reader->bitsPerSample > 8 ? Bits::int16 : Bits::int8;
 }
 
 //==============================================================================
@@ -241,15 +441,18 @@ OutputFormat chooseOutputFormat(const juce::File& target, Bits requested, Bits n
     if (result.format == nullptr)
         throw UsageError(quoted(target) + ": cannot tell the output format from the name; use .wav, .aiff, .aif or .flac");
 
-    // Only WAV stores 32 bits as float; AIFF and FLAC stop at 24.
+    // Only WAV stores 32 bits as float; AIFF and FLAC stop at 24, and FLAC starts at 16.
     const bool holdsFloat = result.format->getFormatName().containsIgnoreCase("WAV");
-    auto holds = [&](Bits b) { return b == Bits::float32 ? holdsFloat : true; };
+    const auto depths = result.format->getPossibleBitDepths();
+    auto holds = [&](Bits b) {
+        return b == Bits::float32 ? holdsFloat : depths.contains(OutputFormat{result.format, b}.bitsPerSample());
+    };
 
     const Bits wanted = requested == Bits::fromInput ? natural : requested;
     if (holds(wanted))
         result.bits = wanted;
     else if (requested == Bits::fromInput)
-        result.bits = Bits::int24;
+        result.bits = wanted == Bits::int8 ? Bits::int16 : Bits::int24;
     else
         throw UsageError("--bits 32f: " + quoted(target) + " is " + result.format->getFormatName().upToFirstOccurrenceOf(" ", false, false).toStdString() +
                          ", which holds 16 or 24 bits");
@@ -267,15 +470,85 @@ void checkOutputFolder(const juce::File& target)
         throw FileError("output folder " + quoted(folder) + " is not writable");
 }
 
+int removeStaleTemporaries(const juce::File& folder, double minimumAgeSeconds)
+{
+    int removed = 0;
+    std::error_code ec;
+    const auto now = fs::file_time_type::clock::now();
+    for (fs::directory_iterator it(folder.getFullPathName().toStdString(), ec), end; !ec && it != end; it.increment(ec))
+    {
+        const auto& entry = *it;
+        if (!isOurTemporaryName(entry.path().filename().string()) || !entry.is_regular_file(ec))
+            continue;
+        const auto written = fs::last_write_time(entry.path(), ec);
+        if (ec || std::chrono::duration<double>(now - written).count() < minimumAgeSeconds)
+            continue;
+        const juce::File candidate(juce::String::fromUTF8(entry.path().c_str()));
+        int fd = lockTemporary(candidate);
+        if (fd < 0)
+            continue; // a render is writing it
+        // Unlinked while locked, so a render cannot start on it between the check and the removal.
+        if (::unlink(entry.path().c_str()) == 0)
+            ++removed;
+        unlockTemporary(fd);
+    }
+    return removed;
+}
+
 //==============================================================================
-OutputFile::OutputFile(const juce::File& t, const OutputFormat& f, double sampleRate, int numChannels)
+Quantiser::Quantiser(int bits, bool d, std::uint64_t seed)
+    : scale(std::ldexp(1.0, bits - 1)), lowest(-scale), highest(scale - 1.0), shift(32 - bits), dither(d),
+      state(seed | 1)
+{
+}
+
+// xorshift64*: uniform in [0, 1), the same sequence everywhere.
+double Quantiser::next()
+{
+    state ^= state >> 12;
+    state ^= state << 25;
+    state ^= state >> 27;
+    return (double)((state * 0x2545F4914F6CDD1DULL) >> 11) * 0x1.0p-53;
+}
+
+int Quantiser::toInt(float sample)
+{
+    // The readers scale by 1 / 2^(bits-1); writing with the same factor (not 2^(bits-1) - 1) is what
+    // makes unchanged audio come back bit for bit.
+    const double exact = (double)sample * scale;
+    double value = std::floor(exact);
+    if (value != exact)
+    {
+        if (dither)
+        {
+            value = std::floor(exact + next() - next() + 0.5);
+            ++ditheredSamples;
+        }
+        else
+        {
+            value = std::floor(exact + 0.5);
+        }
+    }
+    value = std::clamp(value, lowest, highest);
+    return (int)((std::uint32_t)(std::int32_t)value << shift);
+}
+
+//==============================================================================
+OutputFile::OutputFile(const juce::File& t, const OutputFormat& f, double sampleRate, int numChannels, Dither dither)
     : target(t), temporary(temporarySibling(t)), format(f.format)
 {
-    setPending(temporary);
+    pendingSlot = setPending(temporary);
     auto fileStream = std::make_unique<juce::FileOutputStream>(temporary);
+    if (!fileStream->failedToOpen())
+        lockFd = lockTemporary(temporary);
+    if (f.bits != Bits::float32)
+    {
+        quantiser = std::make_unique<Quantiser>(f.bitsPerSample(), dither == Dither::tpdf);
+        integers.assign((size_t)numChannels, {});
+    }
     if (fileStream->failedToOpen())
     {
-        clearPending();
+        clearPending(pendingSlot);
         throw FileError("cannot write into " + quoted(target.getParentDirectory()) + ": " +
                         fileStream->getStatus().getErrorMessage().toStdString());
     }
@@ -287,7 +560,8 @@ OutputFile::OutputFile(const juce::File& t, const OutputFormat& f, double sample
     {
         fileStream.reset();
         temporary.deleteFile();
-        clearPending();
+        unlockTemporary(lockFd);
+        clearPending(pendingSlot);
         throw FileError("cannot write " + quoted(target) + " as " + f.describe() + " at " +
                         juce::String(sampleRate).toStdString() + " Hz");
     }
@@ -299,13 +573,33 @@ OutputFile::~OutputFile()
     writer.reset();
     if (!committed)
         temporary.deleteFile();
-    clearPending();
+    unlockTemporary(lockFd);
+    clearPending(pendingSlot);
 }
 
 void OutputFile::write(const float* const* channels, int numSamples)
 {
-    if (!writer->writeFromFloatArrays(channels, (int)writer->getNumChannels(), numSamples) ||
-        stream->getStatus().failed())
+    const int numChannels = (int)writer->getNumChannels();
+    bool written = false;
+    if (quantiser == nullptr)
+    {
+        written = writer->writeFromFloatArrays(channels, numChannels, numSamples);
+    }
+    else
+    {
+        // Interleaved in time, so the noise sequence does not depend on the block size.
+        const int* pointers[3] = {};
+        for (int c = 0; c < numChannels; ++c)
+        {
+            integers[(size_t)c].resize((size_t)numSamples);
+            pointers[c] = integers[(size_t)c].data();
+        }
+        for (int i = 0; i < numSamples; ++i)
+            for (int c = 0; c < numChannels; ++c)
+                integers[(size_t)c][(size_t)i] = quantiser->toInt(channels[c][i]);
+        written = writer->write(pointers, numSamples);
+    }
+    if (!written || stream->getStatus().failed())
         throw FileError("writing " + quoted(target) + " failed: " + stream->getStatus().getErrorMessage().toStdString());
 }
 
@@ -331,22 +625,27 @@ void OutputFile::commit(juce::int64 expectedLength)
     if (::rename(temporary.getFullPathName().toRawUTF8(), target.getFullPathName().toRawUTF8()) != 0)
         throw FileError("cannot replace " + quoted(target) + ": " + std::strerror(errno));
     committed = true;
-    clearPending();
+    unlockTemporary(lockFd);
+    clearPending(pendingSlot);
 }
 
 void writeAtomically(const juce::File& target, const std::function<bool(const juce::File&)>& write)
 {
     const auto temporary = temporarySibling(target);
-    setPending(temporary);
+    int slot = setPending(temporary);
+    // Created and locked before it is written, so another run never takes it for a leftover.
+    int fd = temporary.create().wasOk() ? lockTemporary(temporary) : -1;
     const bool written = write(temporary) && temporary.existsAsFile();
     if (!written || ::rename(temporary.getFullPathName().toRawUTF8(), target.getFullPathName().toRawUTF8()) != 0)
     {
         const std::string reason = written ? std::strerror(errno) : "the picture could not be encoded";
         temporary.deleteFile();
-        clearPending();
+        unlockTemporary(fd);
+        clearPending(slot);
         throw FileError("cannot write " + quoted(target) + ": " + reason);
     }
-    clearPending();
+    unlockTemporary(fd);
+    clearPending(slot);
 }
 
 void installInterruptCleanup()

@@ -5,6 +5,8 @@
 #include <cmath>
 #include <cstdlib>
 
+#include <juce_core/juce_core.h>
+
 namespace krvrender
 {
 namespace
@@ -53,7 +55,7 @@ Options parseCommandLine(const std::vector<std::string>& args)
 {
     Options o;
     bool optionsEnded = false;
-    std::optional<bool> bitsGiven, reportGiven;
+    std::optional<bool> bitsGiven, reportGiven, ditherGiven;
 
     for (size_t i = 0; i < args.size(); ++i)
     {
@@ -73,7 +75,12 @@ Options parseCommandLine(const std::vector<std::string>& args)
 
         std::string name = arg;
         std::optional<std::string> attached;
-        if (arg.rfind("--", 0) == 0)
+        if (arg.rfind("-j", 0) == 0 && arg.size() > 2)
+        {
+            name = "-j";
+            attached = arg.substr(2);
+        }
+        else if (arg.rfind("--", 0) == 0)
         {
             const auto eq = arg.find('=');
             if (eq != std::string::npos)
@@ -125,6 +132,34 @@ Options parseCommandLine(const std::vector<std::string>& args)
             setOnce(o.ceilingDb, numberFor(name, value()), name);
         else if (name == "--release")
             setOnce(o.releaseMs, numberFor(name, value()), name);
+        else if (name == "--target-lufs")
+        {
+            const double target = numberFor(name, value());
+            // Quieter than -70 LUFS is below the gate; 0 LUFS cannot be held under any ceiling.
+            if (!(target >= -70.0 && target <= 0.0))
+                throw UsageError("--target-lufs " + juce::String(target).toStdString() +
+                                 " is out of range: -70 to 0 LUFS");
+            setOnce(o.targetLufs, target, name);
+        }
+        else if (name == "-j" || name == "--jobs")
+        {
+            const auto v = value();
+            const auto n = parseNumber(v);
+            if (!n || *n != std::floor(*n) || *n < 1 || *n > maxJobs)
+                throw UsageError(name + ": '" + v + "' is not a whole number from 1 to " + std::to_string(maxJobs));
+            setOnce(o.jobs, (int)*n, "--jobs");
+        }
+        else if (name == "--dither")
+        {
+            setOnce(ditherGiven, true, name);
+            const auto v = lowerCase(value());
+            if (v == "tpdf")
+                o.dither = Dither::tpdf;
+            else if (v == "none")
+                o.dither = Dither::none;
+            else
+                throw UsageError("--dither: '" + v + "' is not one of tpdf, none");
+        }
         else if (name == "--colour" || name == "--color")
         {
             const auto v = value();
@@ -187,6 +222,9 @@ Options parseCommandLine(const std::vector<std::string>& args)
     if (o.help || o.version || o.listPresets)
         return o;
 
+    if (o.targetLufs && o.inputDb)
+        throw UsageError("--target-lufs finds the input gain itself; drop --input");
+
     if (o.demoOutput)
     {
         if (!o.inputs.empty())
@@ -207,6 +245,10 @@ Options parseCommandLine(const std::vector<std::string>& args)
     {
         throw UsageError("nothing to do: give input files and -o OUTPUT, or --demo OUTPUT (see --help)");
     }
+    else if (o.targetLufs)
+    {
+        throw UsageError("--target-lufs needs audio to measure: give input files or --demo");
+    }
     return o;
 }
 
@@ -220,9 +262,11 @@ std::string usageText()
   krv-render --list-presets
 
 Runs audio through KRV Limiter exactly as the plug-in does. Inputs are WAV, AIFF or FLAC, mono or
-stereo, at their own sample rate. The output has the input's length and lines up with it sample for
+stereo, at their own sample rate (WAVs streamed through a pipe, with no sizes in their header, are
+read to the end of the file). The output has the input's length and lines up with it sample for
 sample: the limiter's latency is removed and its tail flushed. Its format follows the output name
-(.wav, .aiff/.aif, .flac); several inputs keep their file names inside FOLDER.
+(.wav, .aiff/.aif, .flac); several inputs keep their file names inside FOLDER. File names must be
+valid UTF-8.
 
 Settings (the preset first, then the single values on top of it):
   --preset NAME          one of the factory presets (see --list-presets)
@@ -232,12 +276,23 @@ Settings (the preset first, then the single values on top of it):
   --colour MODE          clean, warm or tape
 Values outside a range are refused, not clamped.
 
+Loudness:
+  --target-lufs LUFS     find the input gain (0 to 24 dB) that gives the output this integrated
+                         loudness, within 0.1 LU, at the other settings; each file gets its own.
+                         Replaces --input. Out of reach: the nearest is rendered, with a warning.
+                         -14 streaming, -16 podcast, -23 broadcast (EBU R 128)
+
 Output:
   -o, --output PATH      output file, or folder for several inputs
-  --bits 16|24|32f       sample format; default: the input's (FLAC and AIFF hold 16 or 24 bits)
+  --bits 16|24|32f       sample format; default: the input's (8-bit WAV and AIFF stay 8-bit; FLAC
+                         holds 16 or 24 bits, so 8-bit becomes 16 and float 24)
+  --dither tpdf|none     integer output of changed audio gets TPDF dither (default tpdf); samples
+                         that already fit the output's bits are written exactly, never dithered
   --report text|json     report per file on stdout; JSON gives one object for a single file and
                          {"files": [...], "errors": [...]} for several
   --screenshot FILE.png  also write a picture of the editor after rendering
+  -j, --jobs N           render up to N files at once (default: one per core); reports and errors
+                         keep the order of the inputs
   -q, --quiet            no progress bar (it only appears on a terminal, for files over 5 s)
 
 Exit status: 0 done; 1 a file could not be read or written (a batch goes on with the other files

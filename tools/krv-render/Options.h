@@ -34,9 +34,16 @@ enum class ReportFormat
 enum class Bits
 {
     fromInput,
+    int8, // only ever the input's own depth: 8-bit WAV and AIFF are kept at 8 bits
     int16,
     int24,
     float32
+};
+
+enum class Dither
+{
+    tpdf,
+    none
 };
 
 struct Options
@@ -51,14 +58,20 @@ struct Options
     std::optional<double> ceilingDb;
     std::optional<double> releaseMs;
     std::optional<int> colour;
+    std::optional<double> targetLufs;
 
     Bits bits = Bits::fromInput;
+    Dither dither = Dither::tpdf;
+    std::optional<int> jobs; // none: one per core
     ReportFormat report = ReportFormat::text;
     bool quiet = false;
     bool listPresets = false;
     bool help = false;
     bool version = false;
 };
+
+// More threads than this would only queue for the same cores.
+inline constexpr int maxJobs = 256;
 
 // Syntax only: option names, values that parse, combinations. Ranges and preset names are checked
 // against the processor itself (Render.h), files later still.

@@ -62,6 +62,28 @@ struct Ebur128Deleter
 {
     void operator()(ebur128_state* s) const { ebur128_destroy(&s); }
 };
+
+struct ReferenceFigures
+{
+    double samplePeakDb, truePeakDb, rangeLu;
+};
+
+ReferenceFigures referenceFigures(ebur128_state* state, int numChannels)
+{
+    double samplePeak = 0.0, truePeak = 0.0;
+    for (int c = 0; c < numChannels; ++c)
+    {
+        double v = 0.0;
+        if (ebur128_sample_peak(state, (unsigned int)c, &v) == EBUR128_SUCCESS)
+            samplePeak = std::max(samplePeak, v);
+        if (ebur128_true_peak(state, (unsigned int)c, &v) == EBUR128_SUCCESS)
+            truePeak = std::max(truePeak, v);
+    }
+    double range = 0.0;
+    if (ebur128_loudness_range(state, &range) != EBUR128_SUCCESS)
+        range = 0.0;
+    return {peakDb(samplePeak), peakDb(truePeak), range};
+}
 } // namespace
 
 Settings resolveSettings(const Options& options, lm::Processor& reference)
@@ -122,7 +144,7 @@ SettingsSummary summarise(lm::Processor& processor)
 }
 
 Measurements render(lm::Processor& processor, AudioSource& source, const AudioSink& sink,
-                    const BlockCallback& afterBlock)
+                    const BlockCallback& afterBlock, bool loudnessOnly)
 {
     const int numChannels = source.numChannels();
     const double rate = source.sampleRate();
@@ -145,15 +167,32 @@ Measurements render(lm::Processor& processor, AudioSource& source, const AudioSi
     inputMeter.prepare(rate);
     outputMeter.prepare(rate);
     ShortTermMaximum inputShortTerm, outputShortTerm;
+    std::vector<float> interleaved((size_t)(numChannels * renderBlockSize));
 
-    std::unique_ptr<ebur128_state, Ebur128Deleter> reference(
-        ebur128_init((unsigned int)numChannels, (unsigned long)std::lround(rate),
-                     EBUR128_MODE_LRA | EBUR128_MODE_SAMPLE_PEAK | EBUR128_MODE_TRUE_PEAK));
-    if (reference == nullptr)
-        throw std::runtime_error("libebur128 could not be set up");
+    using Reference = std::unique_ptr<ebur128_state, Ebur128Deleter>;
+    auto makeReference = [&] {
+        Reference r(ebur128_init((unsigned int)numChannels, (unsigned long)std::lround(rate),
+                                 EBUR128_MODE_LRA | EBUR128_MODE_SAMPLE_PEAK | EBUR128_MODE_TRUE_PEAK));
+        if (r == nullptr)
+            throw std::runtime_error("libebur128 could not be set up");
+        return r;
+    };
+    Reference inputReference, reference;
+    if (!loudnessOnly)
+    {
+        inputReference = makeReference();
+        reference = makeReference();
+    }
+    auto addFrames = [&](ebur128_state* state, const float* const* channels, int n) {
+        if (state == nullptr)
+            return;
+        for (int i = 0; i < n; ++i)
+            for (int c = 0; c < numChannels; ++c)
+                interleaved[(size_t)(i * numChannels + c)] = channels[c][i];
+        ebur128_add_frames_float(state, interleaved.data(), (size_t)n);
+    };
 
     juce::AudioBuffer<float> block(numChannels, renderBlockSize);
-    std::vector<float> interleaved((size_t)(numChannels * renderBlockSize));
     juce::MidiBuffer noMidi;
     double deepestReduction = 0.0;
 
@@ -177,6 +216,7 @@ Measurements render(lm::Processor& processor, AudioSource& source, const AudioSi
             inputMeter.process(view.getReadPointer(0), numChannels == 2 ? view.getReadPointer(1) : nullptr,
                                fromSource);
             inputShortTerm.poll(inputMeter);
+            addFrames(inputReference.get(), view.getArrayOfReadPointers(), fromSource);
             fed += fromSource;
         }
 
@@ -189,11 +229,9 @@ Measurements render(lm::Processor& processor, AudioSource& source, const AudioSi
             const float* out[2] = {view.getReadPointer(0, skip), numChannels == 2 ? view.getReadPointer(1, skip) : nullptr};
             outputMeter.process(out[0], out[1], keep);
             outputShortTerm.poll(outputMeter);
-            for (int i = 0; i < keep; ++i)
-                for (int c = 0; c < numChannels; ++c)
-                    interleaved[(size_t)(i * numChannels + c)] = out[c][i];
-            ebur128_add_frames_float(reference.get(), interleaved.data(), (size_t)keep);
-            sink(out, keep);
+            addFrames(reference.get(), out, keep);
+            if (sink)
+                sink(out, keep);
         }
         produced += n;
         if (afterBlock)
@@ -205,19 +243,17 @@ Measurements render(lm::Processor& processor, AudioSource& source, const AudioSi
     m.outputIntegratedLufs = outputMeter.getIntegratedLufs();
     m.outputMaxShortTermLufs = outputShortTerm.value;
 
-    double samplePeak = 0.0, truePeak = 0.0;
-    for (int c = 0; c < numChannels; ++c)
+    if (!loudnessOnly)
     {
-        double v = 0.0;
-        if (ebur128_sample_peak(reference.get(), (unsigned int)c, &v) == EBUR128_SUCCESS)
-            samplePeak = std::max(samplePeak, v);
-        if (ebur128_true_peak(reference.get(), (unsigned int)c, &v) == EBUR128_SUCCESS)
-            truePeak = std::max(truePeak, v);
+        const auto outputFigures = referenceFigures(reference.get(), numChannels);
+        m.outputSamplePeakDb = outputFigures.samplePeakDb;
+        m.outputTruePeakDb = outputFigures.truePeakDb;
+        m.outputLoudnessRangeLu = outputFigures.rangeLu;
+        const auto inputFigures = referenceFigures(inputReference.get(), numChannels);
+        m.inputSamplePeakDb = inputFigures.samplePeakDb;
+        m.inputTruePeakDb = inputFigures.truePeakDb;
+        m.inputLoudnessRangeLu = inputFigures.rangeLu;
     }
-    m.outputSamplePeakDb = peakDb(samplePeak);
-    m.outputTruePeakDb = peakDb(truePeak);
-    double range = 0.0;
-    m.outputLoudnessRangeLu = ebur128_loudness_range(reference.get(), &range) == EBUR128_SUCCESS ? range : 0.0;
     m.maxGainReductionDb = deepestReduction;
     return m;
 }

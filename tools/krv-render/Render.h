@@ -52,7 +52,8 @@ struct Measurements
     // The plug-in's own BS.1770 meter; minus infinity when there is no value (silence, < 3 s).
     double inputIntegratedLufs = 0, inputMaxShortTermLufs = 0;
     double outputIntegratedLufs = 0, outputMaxShortTermLufs = 0;
-    // libebur128 on the aligned output. Peaks of silence read -120.
+    // libebur128 on the input and on the aligned output. Peaks of silence read -120.
+    double inputSamplePeakDb = 0, inputTruePeakDb = 0, inputLoudnessRangeLu = 0;
     double outputSamplePeakDb = 0, outputTruePeakDb = 0, outputLoudnessRangeLu = 0;
     // The deepest value the processor published in gainReductionDb; 0 or below.
     double maxGainReductionDb = 0;
@@ -65,8 +66,10 @@ using BlockCallback = std::function<void(int blockSamples, double fraction)>;
 // Runs `source` through `processor` (settings already applied) in host-sized blocks and hands the
 // output to `sink` with the latency removed and the tail flushed: exactly source.length() samples,
 // each aligned with its input sample. Output figures are measured on these aligned float samples.
+// `loudnessOnly` skips the libebur128 figures (peaks and ranges stay 0): a pass that only needs the
+// output's integrated loudness runs about twice as fast without them.
 Measurements render(lm::Processor& processor, AudioSource& source, const AudioSink& sink,
-                    const BlockCallback& afterBlock);
+                    const BlockCallback& afterBlock, bool loudnessOnly = false);
 
 // The block size a host would typically use; the plug-in splits anything larger anyway.
 inline constexpr int renderBlockSize = 512;

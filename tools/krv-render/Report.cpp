@@ -4,6 +4,10 @@
 #include <cmath>
 #include <cstdio>
 #include <sstream>
+#include <string>
+#include <sys/ioctl.h>
+#include <unistd.h>
+#include <vector>
 
 namespace krvrender
 {
@@ -73,11 +77,21 @@ std::string reportObject(const FileReport& r, int indent)
         .number("duration_seconds", (double)m.samples / r.sampleRate, 3)
         .text("format", r.format)
         .text("bits", r.bits)
+        .text("dither", r.ditherMode)
+        .raw("dither_applied", r.ditherApplied ? "true" : "false")
         .text("preset", s.preset)
         .raw("settings", settings.str())
-        .raw("latency_samples", std::to_string(m.latencySamples))
-        .number("input_integrated_lufs", m.inputIntegratedLufs, 3)
+        .raw("latency_samples", std::to_string(m.latencySamples));
+    if (r.targetLufs)
+        o.number("target_lufs", *r.targetLufs, 1)
+            .raw("target_reached", r.targetReached ? "true" : "false")
+            .number("target_distance_lu", r.targetDistanceLu, 3)
+            .raw("target_passes", std::to_string(r.targetPasses));
+    o.number("input_integrated_lufs", m.inputIntegratedLufs, 3)
         .number("input_max_short_term_lufs", m.inputMaxShortTermLufs, 3)
+        .number("input_loudness_range_lu", m.inputLoudnessRangeLu, 3)
+        .number("input_sample_peak_dbfs", m.inputSamplePeakDb, 3)
+        .number("input_true_peak_dbtp", m.inputTruePeakDb, 3)
         .number("output_integrated_lufs", m.outputIntegratedLufs, 3)
         .number("output_max_short_term_lufs", m.outputMaxShortTermLufs, 3)
         .number("output_sample_peak_dbfs", m.outputSamplePeakDb, 3)
@@ -145,11 +159,20 @@ std::string formatText(const FileReport& r)
     std::ostringstream out;
     out << (r.input.empty() ? std::string("demo programme") : r.input) << " -> " << r.output << "\n";
     out << "  audio            " << fixed(r.sampleRate, 0) << " Hz, " << channelsName(r.numChannels) << ", "
-        << fixed((double)m.samples / r.sampleRate, 2) << " s, " << r.format << "\n";
+        << fixed((double)m.samples / r.sampleRate, 2) << " s, " << r.format
+        << (r.ditherApplied ? ", TPDF dither" : r.bits == "32f" ? "" : ", no dither") << "\n";
     out << "  settings         " << s.preset << ": input " << s.texts[0] << ", ceiling " << s.texts[1]
         << ", release " << s.texts[2] << ", colour " << s.texts[3] << "\n";
+    if (r.targetLufs)
+        out << "  target           " << fixed(*r.targetLufs, 1) << " LUFS "
+            << (r.targetReached ? "reached" : "NOT reached") << " (output " << (r.targetDistanceLu >= 0 ? "+" : "")
+            << fixed(r.targetDistanceLu, 2) << " LU from it) with input " << s.texts[0] << ", " << r.targetPasses
+            << " analysis passes\n";
     out << "  input loudness   " << textValue(m.inputIntegratedLufs, 1, "LUFS") << " integrated, "
-        << textValue(m.inputMaxShortTermLufs, 1, "LUFS") << " short-term max\n";
+        << textValue(m.inputMaxShortTermLufs, 1, "LUFS") << " short-term max, "
+        << textValue(m.inputLoudnessRangeLu, 1, "LU") << " range\n";
+    out << "  input peaks      " << fixed(m.inputSamplePeakDb, 2) << " dBFS sample peak, "
+        << fixed(m.inputTruePeakDb, 2) << " dBTP true peak\n";
     out << "  output loudness  " << textValue(m.outputIntegratedLufs, 1, "LUFS") << " integrated, "
         << textValue(m.outputMaxShortTermLufs, 1, "LUFS") << " short-term max, "
         << textValue(m.outputLoudnessRangeLu, 1, "LU") << " range\n";
@@ -212,33 +235,73 @@ std::string formatPresetList(lm::Processor& reference)
     return trimmed;
 }
 
-ProgressBar::ProgressBar(std::string l, bool e) : label(std::move(l)), enabled(e) {}
-
 ProgressBar::~ProgressBar() { finish(); }
 
-void ProgressBar::update(double fraction)
+std::string ProgressBar::line(const std::string& label, int percent, int columns)
 {
-    if (!enabled)
-        return;
+    // Counted in code points; the label's bytes are already made printable by the caller.
+    auto length = [](const std::string& t) {
+        return (int)std::count_if(t.begin(), t.end(), [](char c) { return ((unsigned char)c & 0xC0) != 0x80; });
+    };
+    const int usable = std::max(columns - 1, 8);
+    const std::string tail = " " + std::to_string(percent) + "%";
+    // The bar takes what the name leaves, between 10 and 30 cells; under that it goes.
+    const int barWidth = std::clamp(usable - length(label) - 3 - (int)tail.size(), 10, 30);
+    const bool drawBar = usable - (int)tail.size() - 3 >= barWidth + 6;
+    const int room = usable - (int)tail.size() - (drawBar ? barWidth + 3 : 0);
+
+    std::string name = label;
+    if (length(name) > room)
+    {
+        // Keep both ends: folders differ at the start of a name, takes and versions at its end.
+        std::vector<std::string> points;
+        for (size_t i = 0; i < label.size();)
+        {
+            size_t n = 1;
+            while (i + n < label.size() && ((unsigned char)label[i + n] & 0xC0) == 0x80)
+                ++n;
+            points.push_back(label.substr(i, n));
+            i += n;
+        }
+        const int keep = std::max(room - 1, 0);
+        const int front = keep / 3, back = keep - front;
+        name.clear();
+        for (int i = 0; i < front; ++i)
+            name += points[(size_t)i];
+        name += keep > 0 ? "\u2026" : "";
+        for (int i = (int)points.size() - back; i < (int)points.size(); ++i)
+            name += points[(size_t)i];
+    }
+    std::string text = name;
+    if (drawBar)
+    {
+        const int filled = percent * barWidth / 100;
+        text += " [" + std::string((size_t)filled, '#') + std::string((size_t)(barWidth - filled), '.') + "]";
+    }
+    return text + tail;
+}
+
+void ProgressBar::update(const std::string& label, double fraction)
+{
     const int percent = (int)std::floor(std::clamp(fraction, 0.0, 1.0) * 100.0);
-    if (percent == shownPercent)
+    winsize size{};
+    const int columns = ::ioctl(STDERR_FILENO, TIOCGWINSZ, &size) == 0 && size.ws_col > 0 ? size.ws_col : 80;
+    auto text = line(label, percent, columns);
+    if (text == shown)
         return;
-    shownPercent = percent;
-    constexpr int width = 30;
-    const int filled = percent * width / 100;
-    std::string bar((size_t)filled, '#');
-    bar.append((size_t)(width - filled), '.');
-    std::fprintf(stderr, "\r%s [%s] %3d%%", label.c_str(), bar.c_str(), percent);
+    shown = std::move(text);
+    // Erased first: after the terminal narrowed, the old line may be longer than the new one.
+    std::fprintf(stderr, "\r\x1b[2K%s", shown.c_str());
     std::fflush(stderr);
 }
 
 void ProgressBar::finish()
 {
-    if (!enabled || shownPercent < 0)
+    if (shown.empty())
         return;
     // Erase the bar so the report and any error lines start on a clean line.
     std::fprintf(stderr, "\r\x1b[2K");
     std::fflush(stderr);
-    shownPercent = -1;
+    shown.clear();
 }
 } // namespace krvrender

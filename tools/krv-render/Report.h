@@ -2,6 +2,7 @@
 
 #include "Render.h"
 
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -18,6 +19,15 @@ struct FileReport
     SettingsSummary settings;
     Measurements measurements;
     double renderSeconds = 0;
+    // "tpdf" or "none" as asked; whether any sample needed it.
+    std::string ditherMode = "none";
+    bool ditherApplied = false;
+    // --target-lufs: the target, whether the output reached it within 0.1 LU, how far off it is
+    // (output minus target) and how many analysis passes the search took.
+    std::optional<double> targetLufs;
+    bool targetReached = false;
+    double targetDistanceLu = 0;
+    int targetPasses = 0;
 };
 
 struct FailedFile
@@ -37,18 +47,19 @@ std::string jsonString(const std::string& text);
 
 std::string formatPresetList(lm::Processor& reference);
 
-// A one-line bar on stderr, redrawn at most once per percent. Draws nothing when disabled.
+// A one-line bar on stderr, fitted to the terminal's width as it is at each redraw (a long name is
+// shortened in the middle), redrawn when the percentage, the text or the width changes.
 class ProgressBar
 {
 public:
-    ProgressBar(std::string label, bool enabled);
     ~ProgressBar();
-    void update(double fraction);
+    void update(const std::string& label, double fraction);
     void finish();
 
+    // The line for a terminal `columns` wide, never filling the last column (where terminals wrap).
+    static std::string line(const std::string& label, int percent, int columns);
+
 private:
-    std::string label;
-    bool enabled;
-    int shownPercent = -1;
+    std::string shown;
 };
 } // namespace krvrender
