@@ -2,6 +2,8 @@
 # Installs the Debian packages the build and the tests need. Fast and harmless when they are there.
 # Usage: scripts/deps.sh [extra-package ...]
 set -euo pipefail
+# shellcheck source=scripts/apt-wait.sh
+source "$(dirname "${BASH_SOURCE[0]}")/apt-wait.sh"
 
 packages=(
     build-essential cmake pkg-config git
@@ -13,6 +15,7 @@ packages=(
     xvfb xauth x11-apps imagemagick fonts-dejavu-core
     python3
     ffmpeg
+    liblilv-dev lilv-utils sordi lv2-dev
     "$@"
 )
 
@@ -30,5 +33,6 @@ if [ "$(id -u)" -ne 0 ]; then
 fi
 echo "Installing: ${missing[*]}"
 export DEBIAN_FRONTEND=noninteractive
-$sudo apt-get update -q
-$sudo env DEBIAN_FRONTEND=noninteractive apt-get install -y -q --no-install-recommends "${missing[@]}"
+apt_wait $sudo apt-get -o DPkg::Lock::Timeout=600 update -q
+apt_wait $sudo env DEBIAN_FRONTEND=noninteractive apt-get -o DPkg::Lock::Timeout=600 install -y -q \
+    --no-install-recommends "${missing[@]}"

@@ -1,13 +1,14 @@
 #!/usr/bin/env bash
-# The main job: installs what it needs, builds everything, installs the plug-in for this user,
-# renders the demonstration programme through it and writes the editor's picture.
+# The main job: installs what it needs, builds the plug-in formats and krv-render (the tests are
+# built by scripts/test.sh), installs the plug-in for this user, renders the demonstration
+# programme through it and writes the editor's picture.
 set -euo pipefail
 root="$(cd "$(dirname "$0")/.." && pwd)"
 build="$root/build"
 out="$root/out"
 
 "$root/scripts/deps.sh"
-"$root/scripts/build.sh" "$build"
+"$root/scripts/build.sh" "$build" krv_limiter_VST3 krv_limiter_LV2 krv_limiter_Standalone krv-render
 
 artefacts="$build/krv_limiter_artefacts/Release"
 install_bundle() {

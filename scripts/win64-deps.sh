@@ -14,6 +14,8 @@
 set -euo pipefail
 
 log() { printf 'win64-deps: %s\n' "$*" >&2; }
+# shellcheck source=scripts/apt-wait.sh
+source "$(dirname "${BASH_SOURCE[0]}")/apt-wait.sh"
 
 if [ "$(id -u)" = 0 ]; then
     SUDO=()
@@ -40,10 +42,10 @@ done
 apt_updated=0
 if [ "${#missing[@]}" -gt 0 ]; then
     log "installing ${missing[*]}"
-    "${SUDO[@]}" apt-get update -qq >&2
+    apt_wait "${SUDO[@]}" apt-get -o DPkg::Lock::Timeout=600 update -qq >&2
     apt_updated=1
-    DEBIAN_FRONTEND=noninteractive "${SUDO[@]}" apt-get install -y -qq --no-install-recommends \
-        "${missing[@]}" >&2
+    apt_wait "${SUDO[@]}" env DEBIAN_FRONTEND=noninteractive apt-get -o DPkg::Lock::Timeout=600 \
+        install -y -qq --no-install-recommends "${missing[@]}" >&2
 fi
 
 # ---------------------------------------------------------------------------------------------
@@ -76,7 +78,7 @@ if ! have_deb_src; then
     fi
     "${SUDO[@]}" install -m 0644 "$tmp" "$src_list"
     rm -f "$tmp"
-    "${SUDO[@]}" apt-get update -qq >&2
+    apt_wait "${SUDO[@]}" apt-get -o DPkg::Lock::Timeout=600 update -qq >&2
     apt_updated=1
 fi
 
@@ -132,7 +134,7 @@ while :; do
     for s in "${source_packages[@]}"; do
         version[$s]=$(choose_version "$s")
         if [ -z "${version[$s]}" ] && [ "$apt_updated" = 0 ]; then
-            "${SUDO[@]}" apt-get update -qq >&2
+            apt_wait "${SUDO[@]}" apt-get -o DPkg::Lock::Timeout=600 update -qq >&2
             apt_updated=1
             version[$s]=$(choose_version "$s")
         fi
@@ -168,7 +170,7 @@ while :; do
         # apt downloads as the unprivileged _apt user when it may write there.
         if id _apt >/dev/null 2>&1 && [ "$(id -u)" = 0 ]; then chown _apt "$dir"; fi
         log "fetching source $s ${version[$s]}"
-        if ! (cd "$dir" && apt-get source -qq "$s=${version[$s]}") >"$work/fetch.log" 2>&1; then
+        if ! (cd "$dir" && apt-get -o DPkg::Lock::Timeout=600 source -qq "$s=${version[$s]}") >"$work/fetch.log" 2>&1; then
             cat "$work/fetch.log" >&2
             if grep -q '404' "$work/fetch.log"; then
                 log "the mirror does not serve $s ${version[$s]}; trying an older version"
