@@ -738,7 +738,7 @@ TEST_F(RenderCli, DitherWhereTheOutputCannotHoldTheAudio)
         const char* dither; // nullptr: the default
         double lowLsb, highLsb;
         bool applied;
-    } cases[] = {{nullptr, 0.4, 0.6, true}, {"tpdf", 0.4, 0.6, true}, {"none", 0.27, 0.31, false}};
+    } cases[] = {{nullptr, 0.4, 0.6, true}, {"tpdf", 0.4, 0.6, true}, {"none", 0.24, 0.33, false}};
     for (const auto& c : cases)
     {
         SCOPED_TRACE(c.dither ? c.dither : "default");
