@@ -1,0 +1,407 @@
+// Loads "KRV Limiter.lv2" through lilv the way an LV2 host does, and checks what the host reads
+// from the bundle and hears back from the running plug-in.
+// Usage: krv_lv2_host_test <bundle folder> <plug-in URI>
+// Exit code 0 only when every check passed. LV2_PATH should name the LV2 specifications only, so
+// that no installed copy of the plug-in is found instead of the one under test.
+#include <lilv/lilv.h>
+#include <lv2/atom/forge.h>
+#include <lv2/atom/util.h>
+#include <lv2/buf-size/buf-size.h>
+#include <lv2/core/lv2.h>
+#include <lv2/options/options.h>
+#include <lv2/patch/patch.h>
+#include <lv2/state/state.h>
+#include <lv2/urid/urid.h>
+
+#include <cmath>
+#include <cstdint>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <map>
+#include <memory>
+#include <string>
+#include <vector>
+
+namespace
+{
+int failures = 0;
+
+void check(bool ok, const std::string& what, const std::string& detail = {})
+{
+    std::printf("%s %s%s\n", ok ? "  ok  " : "  FAIL", what.c_str(),
+                detail.empty() ? "" : (" (" + detail + ")").c_str());
+    if (!ok)
+        ++failures;
+}
+
+std::string str(float v)
+{
+    char text[32];
+    std::snprintf(text, sizeof text, "%g", v);
+    return text;
+}
+
+// The host's URI table.
+struct UridMap
+{
+    std::vector<std::string> uris;
+
+    LV2_URID map(const char* uri)
+    {
+        for (size_t i = 0; i < uris.size(); ++i)
+            if (uris[i] == uri)
+                return (LV2_URID)(i + 1);
+        uris.emplace_back(uri);
+        return (LV2_URID)uris.size();
+    }
+    const char* unmap(LV2_URID urid) const
+    {
+        return urid >= 1 && urid <= uris.size() ? uris[urid - 1].c_str() : nullptr;
+    }
+
+    LV2_URID_Map mapFeature{this, [](LV2_URID_Map_Handle h, const char* uri)
+                            { return static_cast<UridMap*>(h)->map(uri); }};
+    LV2_URID_Unmap unmapFeature{this, [](LV2_URID_Unmap_Handle h, LV2_URID urid)
+                                { return static_cast<UridMap*>(h)->unmap(urid); }};
+};
+
+constexpr double sampleRate = 48000.0;
+constexpr uint32_t blockSize = 512;
+constexpr size_t atomCapacity = 16384;
+
+struct Host
+{
+    LilvWorld* world = nullptr;
+    const LilvPlugin* plugin = nullptr;
+    UridMap urids;
+    std::string uri;
+
+    int32_t maxBlock = (int32_t)blockSize;
+    std::vector<LV2_Options_Option> options;
+    LV2_Feature mapFeature{LV2_URID__map, &urids.mapFeature};
+    LV2_Feature unmapFeature{LV2_URID__unmap, &urids.unmapFeature};
+    LV2_Feature optionsFeature{LV2_OPTIONS__options, nullptr};
+    LV2_Feature boundedFeature{LV2_BUF_SIZE__boundedBlockLength, nullptr};
+    std::vector<const LV2_Feature*> features;
+
+    Host()
+    {
+        options = {{LV2_OPTIONS_INSTANCE, 0, urids.map(LV2_BUF_SIZE__maxBlockLength), sizeof(int32_t),
+                    urids.map(LV2_ATOM__Int), &maxBlock},
+                   {LV2_OPTIONS_INSTANCE, 0, 0, 0, 0, nullptr}};
+        optionsFeature.data = options.data();
+        features = {&mapFeature, &unmapFeature, &optionsFeature, &boundedFeature, nullptr};
+    }
+};
+
+// One running instance with every port connected, as a host keeps it.
+struct Instance
+{
+    Host& host;
+    LilvInstance* instance = nullptr;
+    std::vector<std::vector<float>> audio;
+    std::map<std::string, float> controls; // control ports by symbol
+    alignas(8) uint8_t input[atomCapacity]{};
+    alignas(8) uint8_t output[atomCapacity]{};
+    LV2_Atom_Forge forge{};
+
+    explicit Instance(Host& h) : host(h)
+    {
+        instance = lilv_plugin_instantiate(host.plugin, sampleRate, host.features.data());
+        if (instance == nullptr)
+            return;
+        lv2_atom_forge_init(&forge, &host.urids.mapFeature);
+        LilvNode* audioClass = lilv_new_uri(host.world, LV2_CORE__AudioPort);
+        LilvNode* controlClass = lilv_new_uri(host.world, LV2_CORE__ControlPort);
+        const auto numPorts = lilv_plugin_get_num_ports(host.plugin);
+        audio.reserve(numPorts);
+        for (uint32_t i = 0; i < numPorts; ++i)
+        {
+            const LilvPort* port = lilv_plugin_get_port_by_index(host.plugin, i);
+            const std::string symbol = lilv_node_as_string(lilv_port_get_symbol(host.plugin, port));
+            if (lilv_port_is_a(host.plugin, port, audioClass))
+            {
+                audio.emplace_back(blockSize, 0.0f);
+                lilv_instance_connect_port(instance, i, audio.back().data());
+            }
+            else if (lilv_port_is_a(host.plugin, port, controlClass))
+            {
+                LilvNode* value = nullptr;
+                lilv_port_get_range(host.plugin, port, &value, nullptr, nullptr);
+                controls[symbol] = value != nullptr ? lilv_node_as_float(value) : 0.0f;
+                lilv_node_free(value);
+            }
+        }
+        // Connected once the map no longer moves.
+        for (auto& [symbol, value] : controls)
+        {
+            const LilvPort* port = portBySymbol(symbol);
+            lilv_instance_connect_port(instance, lilv_port_get_index(host.plugin, port), &value);
+        }
+        lilv_instance_connect_port(instance, lilv_port_get_index(host.plugin, portBySymbol("in")), input);
+        lilv_instance_connect_port(instance, lilv_port_get_index(host.plugin, portBySymbol("out")), output);
+        clearInput();
+        lilv_instance_activate(instance);
+        lilv_node_free(audioClass);
+        lilv_node_free(controlClass);
+    }
+
+    ~Instance()
+    {
+        if (instance != nullptr)
+        {
+            lilv_instance_deactivate(instance);
+            lilv_instance_free(instance);
+        }
+    }
+
+    const LilvPort* portBySymbol(const std::string& symbol) const
+    {
+        LilvNode* node = lilv_new_string(host.world, symbol.c_str());
+        const LilvPort* port = lilv_plugin_get_port_by_symbol(host.plugin, node);
+        lilv_node_free(node);
+        return port;
+    }
+
+    void clearInput()
+    {
+        lv2_atom_forge_set_buffer(&forge, input, sizeof input);
+        LV2_Atom_Forge_Frame frame;
+        lv2_atom_forge_sequence_head(&forge, &frame, 0);
+        lv2_atom_forge_pop(&forge, &frame);
+    }
+
+    // Queues a patch:Set (value given) or a patch:Get (no property, or no value) for the next run.
+    void sendPatch(const char* property, const float* value)
+    {
+        auto* sequence = reinterpret_cast<LV2_Atom_Sequence*>(input);
+        const uint32_t queued = sequence->atom.size;
+        lv2_atom_forge_set_buffer(&forge, input, sizeof input);
+        LV2_Atom_Forge_Frame sequenceFrame;
+        lv2_atom_forge_sequence_head(&forge, &sequenceFrame, 0);
+        forge.offset = sizeof(LV2_Atom) + queued; // append to what is queued
+        LV2_Atom_Forge_Frame objectFrame;
+        lv2_atom_forge_frame_time(&forge, 0);
+        lv2_atom_forge_object(&forge, &objectFrame, 0,
+                              host.urids.map(value != nullptr ? LV2_PATCH__Set : LV2_PATCH__Get));
+        if (property != nullptr)
+        {
+            lv2_atom_forge_key(&forge, host.urids.map(LV2_PATCH__property));
+            lv2_atom_forge_urid(&forge, host.urids.map(property));
+        }
+        if (value != nullptr)
+        {
+            lv2_atom_forge_key(&forge, host.urids.map(LV2_PATCH__value));
+            lv2_atom_forge_float(&forge, *value);
+        }
+        lv2_atom_forge_pop(&forge, &objectFrame);
+        lv2_atom_forge_pop(&forge, &sequenceFrame);
+        sequence->atom.size = (uint32_t)(forge.offset - sizeof(LV2_Atom));
+    }
+
+    // Runs one block and returns the values the plug-in reported with patch:Set, by property URI.
+    std::map<std::string, float> run()
+    {
+        auto* out = reinterpret_cast<LV2_Atom_Sequence*>(output);
+        out->atom.size = (uint32_t)(sizeof output - sizeof(LV2_Atom));
+        out->atom.type = host.urids.map(LV2_ATOM__Chunk);
+        lilv_instance_run(instance, blockSize);
+        clearInput();
+
+        std::map<std::string, float> reported;
+        if (out->atom.type != host.urids.map(LV2_ATOM__Sequence))
+            return reported;
+        LV2_ATOM_SEQUENCE_FOREACH(out, event)
+        {
+            if (event->body.type != host.urids.map(LV2_ATOM__Object))
+                continue;
+            const auto* object = reinterpret_cast<const LV2_Atom_Object*>(&event->body);
+            if (object->body.otype != host.urids.map(LV2_PATCH__Set))
+                continue;
+            const LV2_Atom* property = nullptr;
+            const LV2_Atom* value = nullptr;
+            lv2_atom_object_get(object, host.urids.map(LV2_PATCH__property), &property,
+                                host.urids.map(LV2_PATCH__value), &value, 0);
+            if (property != nullptr && property->type == host.urids.map(LV2_ATOM__URID) && value != nullptr &&
+                value->type == host.urids.map(LV2_ATOM__Float))
+                reported[host.urids.unmap(reinterpret_cast<const LV2_Atom_URID*>(property)->body)] =
+                    reinterpret_cast<const LV2_Atom_Float*>(value)->body;
+        }
+        return reported;
+    }
+};
+
+struct Parameter
+{
+    const char* id;
+    float defaultValue;
+    float storedValue;
+};
+const Parameter parameters[] = {
+    {"lm_input", 0.0f, 12.0f},
+    {"lm_ceiling", -1.0f, -2.0f},
+    {"lm_release", 100.0f, 300.0f},
+    {"lm_color", 0.0f, 2.0f},
+};
+
+void checkReported(const std::map<std::string, float>& reported, const std::string& uri, bool stored,
+                   const std::string& when)
+{
+    check(reported.size() == 4, when + ": four values reported",
+          std::to_string(reported.size()) + " reported");
+    for (const auto& p : parameters)
+    {
+        const auto it = reported.find(uri + ":" + p.id);
+        const float want = stored ? p.storedValue : p.defaultValue;
+        check(it != reported.end() && std::abs(it->second - want) < 1e-4f,
+              when + ": " + p.id + " reported as " + str(want),
+              it == reported.end() ? "not reported" : "got " + str(it->second));
+    }
+}
+
+void checkBundle(Host& host)
+{
+    // Class: a limiter, filed under dynamics.
+    const LilvPluginClass* pluginClass = lilv_plugin_get_class(host.plugin);
+    const std::string classUri = lilv_node_as_uri(lilv_plugin_class_get_uri(pluginClass));
+    check(classUri == LV2_CORE__LimiterPlugin, "class is lv2:LimiterPlugin", classUri);
+    const std::string parent = lilv_node_as_uri(lilv_plugin_class_get_parent_uri(pluginClass));
+    check(parent == LV2_CORE__DynamicsPlugin, "its parent class is lv2:DynamicsPlugin", parent);
+
+    // Colour: scale points in the parameter's own 0...2 units, each with its name.
+    LilvNode* colour = lilv_new_uri(host.world, (host.uri + ":lm_color").c_str());
+    LilvNode* scalePoint = lilv_new_uri(host.world, LV2_CORE__scalePoint);
+    LilvNode* label = lilv_new_uri(host.world, LILV_NS_RDFS "label");
+    LilvNode* value = lilv_new_uri(host.world, LILV_NS_RDF "value");
+    std::map<float, std::string> points;
+    LilvNodes* nodes = lilv_world_find_nodes(host.world, colour, scalePoint, nullptr);
+    LILV_FOREACH(nodes, i, nodes)
+    {
+        const LilvNode* point = lilv_nodes_get(nodes, i);
+        LilvNode* pointLabel = lilv_world_get(host.world, point, label, nullptr);
+        LilvNode* pointValue = lilv_world_get(host.world, point, value, nullptr);
+        if (pointLabel != nullptr && pointValue != nullptr)
+            points[lilv_node_as_float(pointValue)] = lilv_node_as_string(pointLabel);
+        lilv_node_free(pointLabel);
+        lilv_node_free(pointValue);
+    }
+    lilv_nodes_free(nodes);
+    const std::map<float, std::string> expected{{0.0f, "Clean"}, {1.0f, "Warm"}, {2.0f, "Tape"}};
+    std::string found;
+    for (const auto& [v, name] : points)
+        found += str(v) + "=" + name + " ";
+    check(points == expected, "Colour scale points 0=Clean 1=Warm 2=Tape", found);
+    for (auto* node : {colour, scalePoint, label, value})
+        lilv_node_free(node);
+}
+
+// lilv hands the state's port values back through this; the plug-in has no input control ports
+// that state should carry.
+const void* noPortValue(const char*, void*, uint32_t* size, uint32_t* type)
+{
+    *size = 0;
+    *type = 0;
+    return nullptr;
+}
+void ignorePortValue(const char*, void*, const void*, uint32_t, uint32_t) {}
+
+int run(const std::string& bundlePath, const std::string& uri)
+{
+    Host host;
+    host.uri = uri;
+    host.world = lilv_world_new();
+    lilv_world_load_all(host.world); // the specifications, from LV2_PATH
+    LilvNode* bundle = lilv_new_file_uri(host.world, nullptr, (bundlePath + "/").c_str());
+    const std::string bundleUri = lilv_node_as_uri(bundle);
+    lilv_world_load_bundle(host.world, bundle);
+    lilv_node_free(bundle);
+
+    LilvNode* pluginUri = lilv_new_uri(host.world, uri.c_str());
+    host.plugin = lilv_plugins_get_by_uri(lilv_world_get_all_plugins(host.world), pluginUri);
+    lilv_node_free(pluginUri);
+    check(host.plugin != nullptr, "plug-in found in " + bundlePath);
+    if (host.plugin == nullptr)
+        return 1;
+    const std::string loadedFrom = lilv_node_as_uri(lilv_plugin_get_bundle_uri(host.plugin));
+    check(loadedFrom == bundleUri, "loaded from the bundle under test", loadedFrom);
+
+    checkBundle(host);
+
+    {
+        Instance fresh(host);
+        check(fresh.instance != nullptr, "instantiated at 48 kHz");
+        if (fresh.instance == nullptr)
+            return 1;
+        checkReported(fresh.run(), uri, false, "first block after instantiation");
+        check(std::lround(fresh.controls["latency"]) == 218, "latency at 48 kHz is 218",
+              str(fresh.controls["latency"]));
+        check(fresh.run().empty(), "second block: nothing reported while nothing changes");
+        fresh.sendPatch(nullptr, nullptr);
+        checkReported(fresh.run(), uri, false, "patch:Get without a property");
+        fresh.sendPatch(LV2_PATCH__Get, nullptr); // not a parameter: answered with nothing
+        check(fresh.run().empty(), "patch:Get for an unknown property: nothing reported");
+    }
+
+    // A session: the host sets the parameters, saves, writes the state out as text and reopens it.
+    std::string saved;
+    {
+        Instance edited(host);
+        edited.run();
+        for (const auto& p : parameters)
+            edited.sendPatch((uri + ":" + p.id).c_str(), &p.storedValue);
+        edited.run();
+        LilvState* state = lilv_state_new_from_instance(
+            host.plugin, edited.instance, &host.urids.mapFeature, nullptr, nullptr, nullptr, nullptr,
+            noPortValue, nullptr, LV2_STATE_IS_POD | LV2_STATE_IS_PORTABLE, host.features.data());
+        check(state != nullptr, "state saved");
+        if (state == nullptr)
+            return 1;
+        char* text = lilv_state_to_string(host.world, &host.urids.mapFeature, &host.urids.unmapFeature, state,
+                                          "urn:krv:session", nullptr);
+        saved = text != nullptr ? text : "";
+        lilv_free(text);
+        lilv_state_free(state);
+    }
+
+    struct Reload
+    {
+        const char* when;
+        bool runBeforeRestore;
+    };
+    const Reload reloads[] = {
+        {"restored into a fresh instance, as a session reopens", false},
+        {"restored into a running instance", true},
+    };
+    for (const auto& reload : reloads)
+    {
+        LilvState* state = lilv_state_new_from_string(host.world, &host.urids.mapFeature, saved.c_str());
+        check(state != nullptr, std::string(reload.when) + ": state read back from text");
+        if (state == nullptr)
+            continue;
+        Instance reopened(host);
+        if (reload.runBeforeRestore)
+            reopened.run();
+        lilv_state_restore(state, reopened.instance, ignorePortValue, nullptr, 0, host.features.data());
+        checkReported(reopened.run(), uri, true, reload.when);
+        lilv_state_free(state);
+    }
+
+    lilv_world_free(host.world);
+    return failures == 0 ? 0 : 1;
+}
+} // namespace
+
+int main(int argc, char* argv[])
+{
+    if (argc != 3)
+    {
+        std::fprintf(stderr, "usage: krv_lv2_host_test <KRV Limiter.lv2 folder> <plug-in URI>\n");
+        return 2;
+    }
+    char resolved[4096];
+    const std::string bundle = realpath(argv[1], resolved) != nullptr ? resolved : argv[1];
+    const int result = run(bundle, argv[2]);
+    std::printf("%s: %d check(s) failed\n", result == 0 ? "PASS" : "FAIL", failures);
+    return result;
+}

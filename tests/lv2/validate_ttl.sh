@@ -1,0 +1,13 @@
+#!/bin/sh
+# Validates every Turtle file of a bundle folder against the LV2 specifications.
+# Usage: validate_ttl.sh SORD_VALIDATE SPECS_FOLDER BUNDLE_FOLDER   (exit status 0: no error)
+set -eu
+validator=$1 specs=$2 bundle=$3
+set -- "$bundle"/*.ttl
+[ -f "$1" ] || { echo "no .ttl files in $bundle" >&2; exit 1; }
+output=$("$validator" "$specs"/*.lv2/*.ttl "$@" 2>&1) || status=$?
+echo "$output"
+# Older versions only print their findings; a line starting with "error" is a failure too.
+if [ "${status:-0}" -ne 0 ] || echo "$output" | grep -q '^error'; then
+    exit 1
+fi
