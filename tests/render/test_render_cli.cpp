@@ -1137,11 +1137,15 @@ TEST_F(RenderCli, ScreenshotIsWrittenOrClearlyUnavailable)
         const char* name;
         std::vector<std::string> args;
         std::set<std::string> files;
+        int scale;
     } cases[] = {
-        {"settings only", {"--screenshot", path("editor.png"), "--preset", "Tape master"}, {"mix.wav", "editor.png"}},
+        {"settings only", {"--screenshot", path("editor.png"), "--preset", "Tape master"}, {"mix.wav", "editor.png"}, 1},
         {"after a render",
          {path("mix.wav"), "-o", path("master.wav"), "--screenshot", path("editor.png")},
-         {"mix.wav", "master.wav", "editor.png"}},
+         {"mix.wav", "master.wav", "editor.png"}, 1},
+        {"twice the size",
+         {path("mix.wav"), "-o", path("master.wav"), "--screenshot", path("editor.png"), "--screenshot-scale", "2"},
+         {"mix.wav", "master.wav", "editor.png"}, 2},
     };
     for (const auto& c : cases)
     {
@@ -1159,8 +1163,8 @@ TEST_F(RenderCli, ScreenshotIsWrittenOrClearlyUnavailable)
         EXPECT_EQ(listing(), c.files);
         const auto image = juce::ImageFileFormat::loadFrom(file("editor.png"));
         ASSERT_TRUE(image.isValid()) << "not a picture";
-        EXPECT_EQ(image.getWidth(), 880);
-        EXPECT_EQ(image.getHeight(), 450);
+        EXPECT_EQ(image.getWidth(), 880 * c.scale);
+        EXPECT_EQ(image.getHeight(), 450 * c.scale);
     }
 }
 } // namespace

@@ -124,6 +124,13 @@ Options parseCommandLine(const std::vector<std::string>& args)
                 throw UsageError("--screenshot: the file name is empty");
             setOnce(o.screenshot, v, name);
         }
+        else if (name == "--screenshot-scale")
+        {
+            const auto v = value();
+            if (v != "1" && v != "2")
+                throw UsageError("--screenshot-scale: '" + v + "' is not one of 1, 2");
+            o.screenshotScale = v == "2" ? 2 : 1;
+        }
         else if (name == "--preset")
             setOnce(o.preset, value(), name);
         else if (name == "--input")
@@ -249,6 +256,8 @@ Options parseCommandLine(const std::vector<std::string>& args)
     {
         throw UsageError("--target-lufs needs audio to measure: give input files or --demo");
     }
+    if (o.screenshotScale != 1 && !o.screenshot)
+        throw UsageError("--screenshot-scale goes with --screenshot");
     return o;
 }
 
@@ -290,7 +299,9 @@ Output:
                          that already fit the output's bits are written exactly, never dithered
   --report text|json     report per file on stdout; JSON gives one object for a single file and
                          {"files": [...], "errors": [...]} for several
-  --screenshot FILE.png  also write a picture of the editor after rendering
+  --screenshot FILE.png  also write a picture of the editor after rendering (of the demo: during
+                         its closing drum fill)
+  --screenshot-scale 2   the picture at twice the size, for high-density screens
   -j, --jobs N           render up to N files at once (default: one per core); reports and errors
                          keep the order of the inputs
   -q, --quiet            no progress bar (it only appears on a terminal, for files over 5 s)

@@ -52,6 +52,7 @@ struct Options
     std::optional<std::string> output;
     std::optional<std::string> demoOutput;
     std::optional<std::string> screenshot;
+    int screenshotScale = 1; // 2: for high-density screens
 
     std::optional<std::string> preset;
     std::optional<double> inputDb;

@@ -86,7 +86,8 @@ class EditorWatch
 {
 public:
     // The picture is taken `atSeconds` into the audio, or at its end.
-    EditorWatch(lm::Processor& p, std::optional<double> atSeconds) : processor(p), editor(p), moment(atSeconds)
+    EditorWatch(lm::Processor& p, std::optional<double> atSeconds, float scale)
+        : processor(p), editor(p), moment(atSeconds), pictureScale(scale)
     {
         editor.stopTimer();
     }
@@ -105,7 +106,6 @@ public:
     juce::Image picture() { return taken ? *taken : snapshot(); }
 
     static constexpr double timerHz = 30.0;
-    static constexpr float pictureScale = 1.0f;
 
 private:
     juce::Image snapshot() { return editor.createComponentSnapshot(editor.getLocalBounds(), true, pictureScale); }
@@ -114,6 +114,7 @@ private:
     lm::Editor editor;
     std::optional<double> moment;
     std::optional<juce::Image> taken;
+    float pictureScale;
     double pending = 0.0, elapsed = 0.0;
 };
 #endif
@@ -609,7 +610,8 @@ int run(const std::vector<std::string>& args)
                 // The demo is pictured during its last drum fill, with the limiter at work; a file
                 // as its end left the meters.
                 editorWatch = std::make_unique<EditorWatch>(
-                    processor, job.input ? std::nullopt : std::optional(demoPictureSeconds));
+                    processor, job.input ? std::nullopt : std::optional(demoPictureSeconds),
+                    (float)options.screenshotScale);
                 return [&](int n) {
                     editorWatch->advance(n);
                     if (const double now = juce::Time::getMillisecondCounterHiRes(); now - lastDrawn > 100.0)
@@ -642,7 +644,7 @@ int run(const std::vector<std::string>& args)
             // Nothing rendered (or the last file failed): a fresh instance with these settings.
             lm::Processor processor;
             applySettings(processor, settings);
-            picture = lm::renderEditor(processor, EditorWatch::pictureScale, 1);
+            picture = lm::renderEditor(processor, (float)options.screenshotScale, 1);
         }
         writeAtomically(*screenshot, [&](const juce::File& file) { return lm::writePng(*picture, file); });
         if (!json)

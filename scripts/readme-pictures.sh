@@ -1,0 +1,22 @@
+#!/usr/bin/env bash
+# The README's pictures of the editor (docs/editor.png and docs/editor@2x.png), made the way the
+# main job makes its picture: krv-render plays the demonstration programme through "Demo loud" and
+# pictures the editor during the closing drum fill, so the readouts are those of real programme.
+#
+#   scripts/readme-pictures.sh [BUILD_DIR]     (default: build; krv-render must be built)
+set -euo pipefail
+root="$(cd "$(dirname "$0")/.." && pwd)"
+tool="${1:-$root/build}/tools/krv-render"
+if [[ ! -x "$tool" ]]; then
+    echo "readme-pictures: $tool not found; build the krv-render target first" >&2
+    exit 1
+fi
+scratch="$(mktemp -d)"
+trap 'rm -rf -- "$scratch"' EXIT
+for scale in 1 2; do
+    name="editor.png"
+    [[ $scale -eq 2 ]] && name="editor@2x.png"
+    "$tool" --quiet --preset "Demo loud" --demo "$scratch/demo.wav" \
+        --screenshot "$root/docs/$name" --screenshot-scale "$scale" >/dev/null
+    echo "docs/$name"
+done
