@@ -9,13 +9,13 @@ packages=(
     build-essential cmake pkg-config git
     juce-modules-source juce-tools
     libasound2-dev libfreetype-dev libx11-dev libxext-dev libxinerama-dev libxrandr-dev libxcursor-dev
-    libgl-dev libflac-dev libpng-dev libjpeg-dev zlib1g-dev
+    libgl-dev libjack-jackd2-dev libflac-dev libpng-dev libjpeg-dev zlib1g-dev
     libgtest-dev libgmock-dev libbenchmark-dev libebur128-dev
     clang libclang-rt-14-dev
     xvfb xauth x11-apps imagemagick fonts-dejavu-core
     python3
     ffmpeg
-    liblilv-dev lilv-utils sordi lv2-dev
+    liblilv-dev lilv-utils sordi lv2-dev jackd2
     "$@"
 )
 
