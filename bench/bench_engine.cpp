@@ -3,14 +3,17 @@
 // second of CPU time on the calling thread (one core). Release build, not part of ctest:
 //
 //   cmake --build build --target krv_bench
-//   ./build/bench/krv_bench --benchmark_filter='BM_(Processor|ColourStage|Limiter)/'
+//   ./build/bench/krv_bench --benchmark_filter='BM_(Processor|ColourStage|Limiter|TruePeakGuard)/'
 #include "engine/ColourStage.h"
+#include "engine/TruePeakGuard.h"
 #include "engine/TruePeakLimiter.h"
 #include "processor/Processor.h"
 
 #include "tests/support/EngineSignals.h"
 
 #include <benchmark/benchmark.h>
+
+#include <algorithm>
 
 namespace
 {
@@ -118,6 +121,35 @@ void BM_Limiter(benchmark::State& state)
     setRealTimeFactor(state, blockSize, rate);
 }
 
+// The guard alone on material clamped as the limiter hands it over (every peak near the ceiling,
+// so the guard works all the time), its prediction taken from the material itself.
+void BM_TruePeakGuard(benchmark::State& state)
+{
+    const double rate = (double)state.range(0);
+    const int blockSize = (int)state.range(1);
+    auto material = benchSignal(rate);
+    for (auto* ch : {&material.left, &material.right})
+        for (float& v : *ch)
+            v = std::clamp(v * 4.0f, -0.89f, 0.89f);
+    lm::TruePeakGuard guard;
+    guard.prepare(rate);
+    const int usable = material.size() - lm::TruePeakGuard::aheadTaps - 1;
+    int position = 0;
+    for (auto _ : state)
+    {
+        for (int j = 0; j < blockSize; ++j)
+        {
+            float y[2] = {material.left[(size_t)position], material.right[(size_t)position]};
+            const float* ahead[2] = {material.left.data() + position + 1, material.right.data() + position + 1};
+            benchmark::DoNotOptimize(guard.push(y, ahead, 2, 0.891));
+            benchmark::DoNotOptimize(y);
+            position = position + 1 == usable ? 0 : position + 1;
+        }
+        benchmark::ClobberMemory();
+    }
+    setRealTimeFactor(state, blockSize, rate);
+}
+
 void ratesBlocksModes(benchmark::internal::Benchmark* b)
 {
     b->ArgNames({"rate", "block", "mode"});
@@ -139,3 +171,4 @@ void ratesBlocks(benchmark::internal::Benchmark* b)
 BENCHMARK(BM_Processor)->Apply(ratesBlocksModes)->Unit(benchmark::kMicrosecond);
 BENCHMARK(BM_ColourStage)->Apply(ratesBlocksModes)->Unit(benchmark::kMicrosecond);
 BENCHMARK(BM_Limiter)->Apply(ratesBlocks)->Unit(benchmark::kMicrosecond);
+BENCHMARK(BM_TruePeakGuard)->Apply(ratesBlocks)->Unit(benchmark::kMicrosecond);

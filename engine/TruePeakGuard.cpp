@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <cmath>
+#include <cstring>
 
 namespace lm
 {
@@ -47,6 +48,30 @@ std::array<float, TruePeakGuard::taps * TruePeakGuard::phases> designCoefficient
             table[(size_t)(t * phases + p)] = (float)(h[t] / sum);
     }
     return table;
+}
+// The grid values of one interval: phases x taps multiply-adds, the guard's whole cost. The eight
+// phases form one vector (two SSE registers on any x86-64, one AVX register where the compiler can
+// pick that variant at load time). Additions stay in tap order, so every variant gives the same bits.
+#if defined(__GNUC__) && defined(__x86_64__) && defined(__linux__) && !defined(__clang__)
+__attribute__((target_clones("arch=haswell", "default")))
+#endif
+void interpolate(const float* coef, const float* received, const float* ahead, float* grid)
+{
+    static_assert(TruePeakGuard::phases == 8, "one lane per phase");
+    typedef float Lanes __attribute__((vector_size(32)));
+    Lanes acc = {};
+    auto add = [&](const float* taps, const float* x, int count)
+    {
+        for (int t = 0; t < count; ++t)
+        {
+            Lanes h;
+            std::memcpy(&h, taps + t * 8, sizeof h);
+            acc += h * x[t];
+        }
+    };
+    add(coef, received, TruePeakGuard::pastTaps + TruePeakGuard::nearTaps);
+    add(coef + (TruePeakGuard::pastTaps + TruePeakGuard::nearTaps) * 8, ahead, TruePeakGuard::aheadTaps);
+    std::memcpy(grid, &acc, sizeof acc);
 }
 } // namespace
 
@@ -146,13 +171,8 @@ double TruePeakGuard::push(float* y, const float* const* ahead, int numChannels,
         h[(size_t)historyIndex] = h[(size_t)(historyIndex + historyLength)] = y[c];
         const float* received = h.data() + historyIndex + 1; // oldest first, historyLength samples
 
-        float grid[phases + 1] = {};
-        for (int t = 0; t < historyLength; ++t)
-            for (int p = 0; p < phases; ++p)
-                grid[p] += coef[(size_t)(t * phases + p)] * received[t];
-        for (int t = 0; t < aheadTaps; ++t)
-            for (int p = 0; p < phases; ++p)
-                grid[p] += coef[(size_t)((historyLength + t) * phases + p)] * ahead[c][t];
+        float grid[phases + 1];
+        interpolate(coef.data(), received, ahead[c], grid);
         grid[phases] = received[pastTaps]; // the interval's end: the next sample itself
         peak = std::max(peak, intervalPeak(lastGridValue[(size_t)c], grid));
         for (int k = 0; k < (meterFactor > 1 ? meterFactor : 0); ++k)

@@ -20,7 +20,8 @@ namespace lm
 //
 // The interpolator reaches further ahead than the guard's own delay: the samples it has not yet
 // received come from the caller as a prediction (the limiter's delayed input times its current
-// gain), so the estimate also holds for content close to half the sample rate.
+// gain), so the estimate also holds for content close to half the sample rate. Shorter
+// interpolators miss peaks of full-band material (64 taps: +0.46 dB on clipped noise).
 //
 // Audio thread only: prepare() from prepareToPlay, push() from processBlock. No allocation in push.
 class TruePeakGuard
