@@ -1,8 +1,8 @@
 // Loads "KRV Limiter.lv2" through lilv the way an LV2 host does, and checks what the host reads
 // from the bundle and hears back from the running plug-in.
 // Usage: krv_lv2_host_test <bundle folder> <plug-in URI>
-// Exit code 0 only when every check passed. LV2_PATH should name the LV2 specifications only, so
-// that no installed copy of the plug-in is found instead of the one under test.
+// Exit code 0 only when every check passed. LV2_PATH should name only the LV2 vocabulary bundles (lv2-dev),
+// so that no installed copy of the plug-in is found instead of the one under test.
 #include <lilv/lilv.h>
 #include <lv2/atom/forge.h>
 #include <lv2/atom/util.h>
@@ -311,7 +311,7 @@ int run(const std::string& bundlePath, const std::string& uri)
     Host host;
     host.uri = uri;
     host.world = lilv_world_new();
-    lilv_world_load_all(host.world); // the specifications, from LV2_PATH
+    lilv_world_load_all(host.world); // the LV2 vocabularies, from LV2_PATH
     LilvNode* bundle = lilv_new_file_uri(host.world, nullptr, (bundlePath + "/").c_str());
     const std::string bundleUri = lilv_node_as_uri(bundle);
     lilv_world_load_bundle(host.world, bundle);

@@ -1,5 +1,5 @@
 #!/bin/sh
-# Validates every Turtle file of a bundle folder against the LV2 specifications.
+# Validates every Turtle file of a bundle folder against the LV2 vocabularies (lv2-dev).
 # Usage: validate_ttl.sh SORD_VALIDATE SPECS_FOLDER BUNDLE_FOLDER   (exit status 0: no error)
 set -eu
 validator=$1 specs=$2 bundle=$3
