@@ -1,5 +1,7 @@
 #include "engine/TruePeakGuard.h"
 
+#include "engine/FastMath.h"
+
 #include <algorithm>
 #include <cmath>
 #include <cstring>
@@ -215,7 +217,7 @@ double TruePeakGuard::push(float* y, const float* const* ahead, int numChannels,
     averageRing[(size_t)averageIndex] = windowMax;
     averageIndex = averageIndex + 1 == rampLength ? 0 : averageIndex + 1;
     const double reductionDb = std::max(averageSum / rampLength, 0.0);
-    const double gain = reductionDb > 0.0 ? std::pow(10.0, -reductionDb / 20.0) : 1.0;
+    const double gain = reductionToGain(reductionDb);
 
     for (int c = 0; c < numChannels; ++c)
     {

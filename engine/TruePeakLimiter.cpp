@@ -1,5 +1,6 @@
 #include "engine/TruePeakLimiter.h"
 
+#include "engine/FastMath.h"
 #include "engine/Oversampler.h"
 
 #include <algorithm>
@@ -116,7 +117,7 @@ void TruePeakLimiter::process(float* const* channels, int numChannels, int n, co
         averageIndex = averageIndex + 1 == averageLength ? 0 : averageIndex + 1;
         const double reductionDb = std::max(averageSum / averageLength, 0.0);
 
-        const double gain = std::pow(10.0, -reductionDb / 20.0) * smoothedInputGain;
+        const double gain = reductionToGain(reductionDb) * smoothedInputGain;
         float out[2] = {};
         const float* aheadOf[2] = {ahead[0].data(), ahead[1].data()};
         for (int c = 0; c < numChannels; ++c)

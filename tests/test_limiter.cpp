@@ -1,6 +1,7 @@
 // lm::TruePeakLimiter, lm::DelayLine and the oversampler set-up: the documented edge cases as
 // tables, an independent naive reference for the gain curve, block-size invariance, the clamp.
 #include "engine/DelayLine.h"
+#include "engine/FastMath.h"
 #include "engine/Oversampler.h"
 #include "engine/TruePeakLimiter.h"
 
@@ -240,6 +241,18 @@ CurveMatch compareWithReference(const Stereo& in, int numChannels, const Limiter
 }
 
 //==============================================================================
+TEST(ReductionToGain, MatchesThePowerOfTenAndIsExactlyOneAtZero)
+{
+    EXPECT_EQ(lm::reductionToGain(0.0), 1.0);
+    EXPECT_EQ(lm::reductionToGain(-0.0), 1.0);
+    EXPECT_EQ(lm::reductionToGain(std::nan("")), 1.0); // a broken reduction never silences
+    EXPECT_EQ(lm::reductionToGain(1e6), 0.0);
+    double worst = 0.0;
+    for (double db = 1e-9; db < 700.0; db = db * 1.0007 + 1e-7)
+        worst = std::max(worst, std::fabs(lm::reductionToGain(db) / std::pow(10.0, -db / 20.0) - 1.0));
+    EXPECT_LT(worst, 1e-13);
+}
+
 TEST(DelayLine, DelaysEachChannelByItsLength)
 {
     struct Case
