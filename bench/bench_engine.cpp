@@ -141,7 +141,7 @@ void BM_TruePeakGuard(benchmark::State& state)
         {
             float y[2] = {material.left[(size_t)position], material.right[(size_t)position]};
             const float* ahead[2] = {material.left.data() + position + 1, material.right.data() + position + 1};
-            benchmark::DoNotOptimize(guard.push(y, ahead, 2, 0.891));
+            benchmark::DoNotOptimize(guard.push(y, ahead, lm::TruePeakGuard::aheadTaps, 1.0, 2, 0.891));
             benchmark::DoNotOptimize(y);
             position = position + 1 == usable ? 0 : position + 1;
         }

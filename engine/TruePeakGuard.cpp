@@ -57,23 +57,43 @@ std::array<float, TruePeakGuard::taps * TruePeakGuard::phases> designCoefficient
 #if defined(__GNUC__) && defined(__x86_64__) && defined(__linux__) && !defined(__clang__)
 __attribute__((target_clones("arch=haswell", "default")))
 #endif
-void interpolate(const float* coef, const float* received, const float* ahead, float* grid)
+void interpolate(const float* coef, const float* received, const float* ahead, int aheadCount, float aheadGain,
+                 float limit, float* grid)
 {
     static_assert(TruePeakGuard::phases == 8, "one lane per phase");
     typedef float Lanes __attribute__((vector_size(32)));
     Lanes acc = {};
-    auto add = [&](const float* taps, const float* x, int count)
+    constexpr int receivedTaps = TruePeakGuard::pastTaps + TruePeakGuard::nearTaps;
+    for (int t = 0; t < receivedTaps; ++t)
     {
-        for (int t = 0; t < count; ++t)
-        {
-            Lanes h;
-            std::memcpy(&h, taps + t * 8, sizeof h);
-            acc += h * x[t];
-        }
-    };
-    add(coef, received, TruePeakGuard::pastTaps + TruePeakGuard::nearTaps);
-    add(coef + (TruePeakGuard::pastTaps + TruePeakGuard::nearTaps) * 8, ahead, TruePeakGuard::aheadTaps);
+        Lanes h;
+        std::memcpy(&h, coef + t * 8, sizeof h);
+        acc += h * received[t];
+    }
+    coef += receivedTaps * 8;
+    for (int t = 0; t < aheadCount; ++t)
+    {
+        Lanes h;
+        std::memcpy(&h, coef + t * 8, sizeof h);
+        acc += h * std::min(limit, std::max(-limit, ahead[t] * aheadGain));
+    }
     std::memcpy(grid, &acc, sizeof acc);
+}
+
+// What the meter-style upsampler reads at the interval's points: at most four phases.
+float meterPeak(const std::array<float, 4>* weights, const float* received, int first, int last)
+{
+    typedef float Lanes __attribute__((vector_size(16)));
+    Lanes acc = {};
+    for (int t = first; t <= last; ++t)
+    {
+        Lanes w;
+        std::memcpy(&w, weights[t].data(), sizeof w);
+        acc += w * received[t];
+    }
+    float v[4];
+    std::memcpy(v, &acc, sizeof v);
+    return std::max(std::max(std::fabs(v[0]), std::fabs(v[1])), std::max(std::fabs(v[2]), std::fabs(v[3])));
 }
 } // namespace
 
@@ -135,7 +155,7 @@ void TruePeakGuard::prepare(double sampleRate)
             for (int j = 0; k + meterFactor * j < meterTaps; ++j)
             {
                 const int tap = pastTaps - 1 + delay - j; // received sample n + delay - j
-                meterWeights[(size_t)k][(size_t)tap] = (float)h[(size_t)(k + meterFactor * j)];
+                meterWeights[(size_t)tap][(size_t)k] = (float)h[(size_t)(k + meterFactor * j)];
                 meterFirstTap = std::min(meterFirstTap, tap);
                 meterLastTap = std::max(meterLastTap, tap);
             }
@@ -163,8 +183,10 @@ void TruePeakGuard::reset() noexcept
     sampleCounter = 0;
 }
 
-double TruePeakGuard::push(float* y, const float* const* ahead, int numChannels, double ceilingGain) noexcept
+double TruePeakGuard::push(float* y, const float* const* ahead, int aheadCount, double aheadGain, int numChannels,
+                           double ceilingGain) noexcept
 {
+    aheadCount = std::clamp(aheadCount, 0, aheadTaps);
     const auto& coef = coefficients();
     float peak = 0.0f;
     for (int c = 0; c < numChannels; ++c)
@@ -174,16 +196,11 @@ double TruePeakGuard::push(float* y, const float* const* ahead, int numChannels,
         const float* received = h.data() + historyIndex + 1; // oldest first, historyLength samples
 
         float grid[phases + 1];
-        interpolate(coef.data(), received, ahead[c], grid);
+        interpolate(coef.data(), received, ahead[c], aheadCount, (float)aheadGain, (float)ceilingGain, grid);
         grid[phases] = received[pastTaps]; // the interval's end: the next sample itself
         peak = std::max(peak, intervalPeak(lastGridValue[(size_t)c], grid));
-        for (int k = 0; k < (meterFactor > 1 ? meterFactor : 0); ++k)
-        {
-            float v = 0.0f;
-            for (int t = meterFirstTap; t <= meterLastTap; ++t)
-                v += meterWeights[(size_t)k][(size_t)t] * received[t];
-            peak = std::max(peak, std::fabs(v));
-        }
+        if (meterFactor > 1)
+            peak = std::max(peak, meterPeak(meterWeights.data(), received, meterFirstTap, meterLastTap));
         lastGridValue[(size_t)c] = grid[phases - 1];
     }
     historyIndex = historyIndex + 1 == historyLength ? 0 : historyIndex + 1;

@@ -43,11 +43,13 @@ public:
     // No allocation. Clears every memory.
     void reset() noexcept;
 
-    // One sample of every channel (1 or 2). y[c] is the incoming sample; ahead[c] holds the
-    // aheadTaps predicted samples that follow it (zeros where nothing is known). Replaces y[c]
+    // One sample of every channel (1 or 2). y[c] is the incoming sample; ahead[c] points at the
+    // aheadCount (<= aheadTaps) samples that will follow it, before their gain: they are predicted
+    // as x * aheadGain clamped to the ceiling, and as silence beyond aheadCount. Replaces y[c]
     // with the guarded sample that entered `latency` pushes earlier, clamped to ±ceilingGain.
     // Returns the reduction applied to it, in dB (>= 0).
-    double push(float* y, const float* const* ahead, int numChannels, double ceilingGain) noexcept;
+    double push(float* y, const float* const* ahead, int aheadCount, double aheadGain, int numChannels,
+                double ceilingGain) noexcept;
 
     // The interpolator: coefficient of tap t for grid point k/phases after the interval's first
     // sample, tap 0 being the oldest of the pastTaps. Phase 0 is the sample itself.
@@ -67,9 +69,9 @@ private:
     // Per channel: received samples, written twice so the last historyLength are contiguous.
     std::array<std::vector<float>, 2> history;
     int meterFactor = 4;
-    // Per meter phase k (the point k / meterFactor after the interval's first sample): the weights
-    // of the received samples, tap 0 being the oldest of historyLength.
-    std::array<std::array<float, historyLength>, 4> meterWeights{};
+    // For each received sample (tap 0 the oldest of historyLength), its weight in meter phase k,
+    // the point k / meterFactor after the interval's first sample; unused phases stay 0.
+    std::array<std::array<float, 4>, historyLength> meterWeights{};
     int meterFirstTap = 0, meterLastTap = 0;
     int historyIndex = 0;
     std::array<float, 2> lastGridValue{};

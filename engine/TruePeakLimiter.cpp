@@ -39,7 +39,9 @@ void TruePeakLimiter::prepare(double rate, int maxBlockSize)
     detectBuffer.assign((size_t)maxBlockSize, 0.0f);
     guardReductionDb.assign((size_t)maxBlockSize, 0.0);
     guard.prepare(rate);
-    ahead = {};
+    for (auto& m : inputMirror)
+        m.assign(2 * ((size_t)audioDelay.length + 1), 0.0f);
+    mirrorIndex = 0;
 
     oversampler->reset();
     audioDelay.clear();
@@ -81,6 +83,7 @@ void TruePeakLimiter::process(float* const* channels, int numChannels, int n, co
 
     // The samples still in the delay after this one; beyond them nothing is known yet (zeros).
     const int predicted = std::min(TruePeakGuard::aheadTaps, audioDelay.length);
+    const int mirrorLength = audioDelay.length + 1;
     const int cap = lookahead + 4;
     const int averageLength = lookahead + 1;
     double blockMax = 0.0;
@@ -119,24 +122,21 @@ void TruePeakLimiter::process(float* const* channels, int numChannels, int n, co
 
         const double gain = reductionToGain(reductionDb) * smoothedInputGain;
         float out[2] = {};
-        const float* aheadOf[2] = {ahead[0].data(), ahead[1].data()};
+        const float* ahead[2] = {};
         for (int c = 0; c < numChannels; ++c)
         {
-            const float x = audioDelay.push(c, channels[c][j]);
+            const float in = channels[c][j];
+            const float x = audioDelay.push(c, in);
             out[c] = clampToCeiling(x * gain, ceilingGain);
-            // What follows this sample, as it would leave at the present gain: the guard's
-            // interpolator looks that far ahead.
-            const auto& line = audioDelay.buffers[(size_t)c];
-            int from = audioDelay.writeIndex + 2 > audioDelay.length ? audioDelay.writeIndex + 1 - audioDelay.length
-                                                                     : audioDelay.writeIndex + 2;
-            for (int k = 0; k < predicted; ++k)
-            {
-                ahead[(size_t)c][(size_t)k] = clampToCeiling(line[(size_t)from] * gain, ceilingGain);
-                from = from == audioDelay.length ? 0 : from + 1;
-            }
+            auto& mirror = inputMirror[(size_t)c];
+            mirror[(size_t)mirrorIndex] = mirror[(size_t)(mirrorIndex + mirrorLength)] = in;
+            ahead[c] = mirror.data() + mirrorIndex + 2; // the sample after x, then onwards
         }
         audioDelay.advance();
-        const double guardDb = guard.push(out, aheadOf, numChannels, ceilingGain);
+        mirrorIndex = mirrorIndex + 1 == mirrorLength ? 0 : mirrorIndex + 1;
+        // What follows this sample, as it would leave at the present gain: the guard's
+        // interpolator looks that far ahead.
+        const double guardDb = guard.push(out, ahead, predicted, gain, numChannels, ceilingGain);
         for (int c = 0; c < numChannels; ++c)
             channels[c][j] = out[c];
         guardReductionDb[(size_t)j] = guardDb;

@@ -50,6 +50,9 @@ public:
     std::vector<double> guardReductionDb;
 
 private:
-    std::array<std::array<float, TruePeakGuard::aheadTaps>, 2> ahead{};
+    // The input once more, each sample written twice, so the samples still in audioDelay after
+    // the one leaving it lie in one run: what the guard's interpolator reads ahead.
+    std::array<std::vector<float>, 2> inputMirror;
+    int mirrorIndex = 0;
 };
 } // namespace lm

@@ -247,7 +247,7 @@ GuardRun runGuard(const Stereo& in, int numChannels, double ceilingGain)
                 ahead[c][(size_t)k] = at < in.size() ? in.channel(c)[(size_t)at] : 0.0f;
             }
         const float* aheadOf[2] = {ahead[0].data(), ahead[1].data()};
-        run.reductionDb.push_back(guard.push(y, aheadOf, numChannels, ceilingGain));
+        run.reductionDb.push_back(guard.push(y, aheadOf, aheadTaps, 1.0, numChannels, ceilingGain));
         run.out.left[(size_t)j] = y[0];
         run.out.right[(size_t)j] = y[1];
     }
@@ -352,10 +352,14 @@ TEST(TruePeakGuard, FollowsTheNaiveReference)
     Case cases[] = {{"clamped programme, stereo", 2, limited, -1.0},
                     {"quarter-rate sine, mono", 1, quarter, -0.5},
                     {"clipped noise, stereo", 2, clippedNoise(rate, n), -0.1}};
-    for (const auto& c : cases)
+    for (auto& c : cases)
     {
         SCOPED_TRACE(c.name);
         const double ceilingGain = std::pow(10.0, c.ceilingDb / 20.0);
+        // Clamped to the ceiling, as the limiter hands every sample over (its predictions too).
+        for (auto* ch : {&c.in.left, &c.in.right})
+            for (float& v : *ch)
+                v = std::clamp(v, -(float)ceilingGain, (float)ceilingGain);
         const auto run = runGuard(c.in, c.channels, ceilingGain);
         const auto ref = referenceReductionDb(c.in, c.channels, ceilingGain);
         double worst = 0.0, deepest = 0.0;
