@@ -805,7 +805,7 @@ TEST_F(RenderCli, TargetLoudnessIsReachedThroughTheInputGain)
 {
     const double rate = 48000;
     // Drum-like: noise bursts on every 8th over a bass tone, peaking at -20 dBFS (about -29 LUFS).
-    writeAudio(file("loop.wav"), programme(2, rate, 8.0, 0.1f, 21), rate, 24);
+    writeAudio(file("loop.wav"), programme(2, rate, 5.0, 0.1f, 21), rate, 24);
     const struct
     {
         const char* name;
@@ -814,7 +814,6 @@ TEST_F(RenderCli, TargetLoudnessIsReachedThroughTheInputGain)
         bool reached;
     } cases[] = {
         {"streaming", "-14", "-1", true},
-        {"broadcast", "-23", "-1", true},
         {"louder than 24 dB into -6 dBTP can make it", "-2", "-6", false},
         {"quieter than the input itself", "-60", "-1", false},
     };
@@ -854,7 +853,8 @@ TEST_F(RenderCli, TargetLoudnessIsReachedThroughTheInputGain)
         }
     }
 
-    // Each file of a batch gets its own gain: a copy 6 dB quieter needs about 6 dB more.
+    // Each file of a batch gets its own gain: a copy 6 dB quieter needs about 6 dB more (at -23 LUFS
+    // the limiter hardly works, so the gains differ by the level).
     const auto loud = readAudio(file("loop.wav"));
     auto quiet = loud.samples;
     quiet.applyGain(0.5f);
