@@ -59,7 +59,11 @@ struct Neon
     static T madd(T g, T s, T acc) { return vaddq_f32(acc, vmulq_f32(g, s)); }
     static T abs(T v) { return vabsq_f32(v); }
     static T max(T a, T b) { return vmaxq_f32(a, b); }
-    static void storeInterleaved(float* p, T e, T o) { vst2q_f32(p, float32x4x2_t{{e, o}}); }
+    static void storeInterleaved(float* p, T e, T o)
+    {
+        const float32x4x2_t pair = {{e, o}};
+        vst2q_f32(p, pair);
+    }
     static void split(T a, T b, T& e, T& o)
     {
         e = vuzp1q_f32(a, b);
