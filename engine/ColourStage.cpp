@@ -1,5 +1,6 @@
 #include "engine/ColourStage.h"
 
+#include "engine/FastMath.h"
 #include "engine/Oversampler.h"
 
 #include <algorithm>
@@ -43,7 +44,7 @@ void ColourStage::process(float* const* channels, int numChannels, int n, int mo
 
     const float d = (float)std::pow(10.0, driveDb / 20.0);
     const float bias = 0.25f;
-    const float tanhBias = std::tanh(bias);
+    const float tanhBias = fast::tanh(bias); // the same curve as below, so silence stays exact silence
     const float slope = mode == tape ? 1.0f : 1.0f - tanhBias * tanhBias;
     const float scale = d * slope;
     const float halfPi = 1.5707964f;
@@ -55,10 +56,10 @@ void ColourStage::process(float* const* channels, int numChannels, int n, int mo
         const size_t count = up.getNumSamples();
         if (mode == tape)
             for (size_t i = 0; i < count; ++i)
-                s[i] = std::atan(d * s[i] * halfPi) * twoOverPi / scale;
+                s[i] = fast::atan(d * s[i] * halfPi) * twoOverPi / scale;
         else
             for (size_t i = 0; i < count; ++i)
-                s[i] = (std::tanh(d * s[i] + bias) - tanhBias) / scale;
+                s[i] = (fast::tanh(d * s[i] + bias) - tanhBias) / scale;
     }
 
     oversampler->processSamplesDown(block);

@@ -1,5 +1,6 @@
 #pragma once
 
+#include <algorithm>
 #include <cmath>
 #include <cstdint>
 #include <cstring>
@@ -39,4 +40,66 @@ inline double reductionToGain(double db) noexcept
     std::memcpy(&scale, &exponentBits, sizeof scale);
     return p * scale;
 }
+} // namespace lm
+
+namespace lm
+{
+// Single-precision tanh and atan written so the compiler can vectorise a loop over them (no
+// branches, no library calls): within 1.2e-7 and 1.6e-7 absolute of the exact functions on
+// [-30, 30] (std::tanh on floats is within 1.0e-7). Any thread; no allocation.
+namespace fast
+{
+// 2^t for -126 <= t <= 0 (smaller t is taken as -126): Taylor series of 2^f to f^7, |f| <= 0.5.
+inline float exp2NonPositive(float t) noexcept
+{
+    t = std::max(t, -126.0f);
+    const auto whole = (std::int32_t)(0.5f - t); // rounds -t to nearest: a truncation of a positive number
+    const float f = t + (float)whole;
+    float p = 1.5252734e-5f;
+    p = p * f + 1.5403530e-4f;
+    p = p * f + 1.3333558e-3f;
+    p = p * f + 9.6181291e-3f;
+    p = p * f + 5.5504109e-2f;
+    p = p * f + 2.4022651e-1f;
+    p = p * f + 6.9314718e-1f;
+    p = p * f + 1.0f;
+    const std::int32_t bits = (127 - whole) << 23;
+    float scale;
+    std::memcpy(&scale, &bits, sizeof scale);
+    return p * scale;
+}
+
+inline float tanh(float x) noexcept
+{
+    const float a = std::fabs(x);
+    const float e = exp2NonPositive(a * -2.8853901f); // e^(-2a)
+    const float wide = (1.0f - e) / (1.0f + e);
+    // Below 1/8 the subtraction above loses bits: the odd series to x^7 is exact to 2e-9 there.
+    const float a2 = a * a;
+    const float narrow = a * (((-17.0f / 315.0f * a2 + 2.0f / 15.0f) * a2 - 1.0f / 3.0f) * a2 + 1.0f);
+    return std::copysign(a < 0.125f ? narrow : wide, x);
+}
+
+inline float atan(float x) noexcept
+{
+    const float a = std::fabs(x);
+    const bool inverted = a > 1.0f;
+    const float z = inverted ? 1.0f / a : a; // atan(a) = pi/2 - atan(1/a)
+    const bool shifted = z > 0.41421356f;    // atan(z) = pi/4 + atan((z - 1) / (z + 1))
+    const float u = shifted ? (z - 1.0f) / (z + 1.0f) : z;
+    const float u2 = u * u; // |u| <= tan(pi/8): the odd series to u^15 is exact to 2e-8
+    float s = -1.0f / 15.0f;
+    s = s * u2 + 1.0f / 13.0f;
+    s = s * u2 - 1.0f / 11.0f;
+    s = s * u2 + 1.0f / 9.0f;
+    s = s * u2 - 1.0f / 7.0f;
+    s = s * u2 + 1.0f / 5.0f;
+    s = s * u2 - 1.0f / 3.0f;
+    s = s * u2 + 1.0f;
+    float r = u * s;
+    r = shifted ? r + 0.78539816f : r;
+    r = inverted ? 1.5707964f - r : r;
+    return std::copysign(r, x);
+}
+} // namespace fast
 } // namespace lm

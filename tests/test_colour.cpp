@@ -1,6 +1,7 @@
 // lm::ColourStage: the three modes against an independent reference, the documented edge cases
 // as tables, mode switches, block-size invariance and mono.
 #include "engine/ColourStage.h"
+#include "engine/FastMath.h"
 
 #include "support/EngineSignals.h"
 
@@ -189,6 +190,29 @@ TEST(ColourStage, PrepareGivesSixtyOneSamplesAndATenHertzHighPass)
     EXPECT_NEAR(stage.a2, 0.998150511, 1e-9);
 }
 
+TEST(FastCurves, TanhAndAtanStayWithinTwoTenMillionthsOfTheLibrary)
+{
+    double worstTanh = 0.0, worstAtan = 0.0;
+    for (double x = -30.0; x <= 30.0; x += 3.1e-5)
+    {
+        const float f = (float)x;
+        worstTanh = std::max(worstTanh, std::fabs((double)lm::fast::tanh(f) - std::tanh((double)f)));
+        worstAtan = std::max(worstAtan, std::fabs((double)lm::fast::atan(f) - std::atan((double)f)));
+    }
+    EXPECT_LE(worstTanh, 2e-7);
+    EXPECT_LE(worstAtan, 2e-7);
+    // Odd, exact at 0, and saturating without overflow far outside the range.
+    for (float x : {0.0f, 1e-30f, 0.3f, 4.0f, 1e4f, 3e38f})
+    {
+        EXPECT_EQ(lm::fast::tanh(-x), -lm::fast::tanh(x)) << x;
+        EXPECT_EQ(lm::fast::atan(-x), -lm::fast::atan(x)) << x;
+        EXPECT_LE(std::fabs(lm::fast::tanh(x)), 1.0f) << x;
+        EXPECT_LE(std::fabs(lm::fast::atan(x)), 1.5707964f) << x;
+    }
+    EXPECT_EQ(lm::fast::tanh(0.0f), 0.0f);
+    EXPECT_EQ(lm::fast::atan(0.0f), 0.0f);
+}
+
 TEST(ColourStage, CurvesHaveUnitSlopeAndTheDescribedLevels)
 {
     struct Case
@@ -255,7 +279,7 @@ class ColourReference : public testing::TestWithParam<ReferenceCase>
 {
 };
 
-TEST_P(ColourReference, StageEqualsTheIndependentReferenceBitForBit)
+TEST_P(ColourReference, StageFollowsTheIndependentReference)
 {
     const auto c = GetParam();
     const int n = (int)(0.5 * c.rate);
@@ -266,8 +290,13 @@ TEST_P(ColourReference, StageEqualsTheIndependentReferenceBitForBit)
         stage, in, c.channels, krvtest::randomSplits(n, c.maxBlock, 14), [&](int) { return c.mode; },
         c.drive);
     const auto ref = referenceStage(c.rate, in, c.channels, c.mode, c.drive);
+    // The stage's curves are vectorised approximations (within 2e-7 of the library's); Clean is
+    // the delayed input either way.
+    double worst = 0.0;
     for (int ch = 0; ch < c.channels; ++ch)
-        EXPECT_EQ(krvtest::firstDifference(out.channel(ch), ref.channel(ch)), -1) << "channel " << ch;
+        for (int j = 0; j < n; ++j)
+            worst = std::max(worst, (double)std::fabs(out.channel(ch)[(size_t)j] - ref.channel(ch)[(size_t)j]));
+    EXPECT_LE(worst, c.mode == 0 ? 0.0 : 1e-6);
 }
 
 INSTANTIATE_TEST_SUITE_P(Signals, ColourReference,
