@@ -241,7 +241,9 @@ struct Parameter
 const Parameter parameters[] = {
     {"lm_input", 0.0f, 12.0f},
     {"lm_ceiling", -1.0f, -2.0f},
-    {"lm_release", 100.0f, 300.0f},
+    // Stored as its default: a restore notifies only the values that change, and the host must
+    // still hear this one from an instance that already reported it.
+    {"lm_release", 100.0f, 100.0f},
     {"lm_color", 0.0f, 2.0f},
 };
 
