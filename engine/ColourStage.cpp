@@ -10,7 +10,8 @@ namespace lm
 {
 void ColourStage::prepare(double sampleRate, int maxBlockSize)
 {
-    setUpOversampler(oversampler, oversamplerLatency, maxBlockSize);
+    oversampler.prepare(maxBlockSize);
+    oversamplerLatency = oversampler.latency();
     dryDelay.setLength(oversamplerLatency);
 
     // 10 Hz cookbook high-pass (Q = 1/sqrt 2) that removes the DC of the asymmetric Warm curve.
@@ -27,7 +28,7 @@ void ColourStage::prepare(double sampleRate, int maxBlockSize)
     a2 = (1.0 - alpha) / a0;
 
     workBuffer.setSize(2, maxBlockSize);
-    oversampler->reset();
+    oversampler.reset();
     dryDelay.clear();
     s1 = {};
     s2 = {};
@@ -35,12 +36,7 @@ void ColourStage::prepare(double sampleRate, int maxBlockSize)
 
 void ColourStage::process(float* const* channels, int numChannels, int n, int mode, float driveDb)
 {
-    if (n > 0)
-        for (int c = 0; c < numChannels; ++c)
-            workBuffer.copyFrom(c, 0, channels[c], n);
-
-    juce::dsp::AudioBlock<float> block(workBuffer.getArrayOfWritePointers(), (size_t)numChannels, (size_t)n);
-    auto up = oversampler->processSamplesUp(block);
+    float* const* up = oversampler.processUp(channels, numChannels, n);
 
     const float d = (float)std::pow(10.0, driveDb / 20.0);
     const float bias = 0.25f;
@@ -50,10 +46,10 @@ void ColourStage::process(float* const* channels, int numChannels, int n, int mo
     const float halfPi = 1.5707964f;
     const float twoOverPi = 0.63661975f;
 
-    for (size_t c = 0; c < up.getNumChannels(); ++c)
+    for (int c = 0; c < numChannels; ++c)
     {
-        float* s = up.getChannelPointer(c);
-        const size_t count = up.getNumSamples();
+        float* s = up[c];
+        const size_t count = (size_t)n * HalfBandOversampler::factor;
         if (mode == tape)
             for (size_t i = 0; i < count; ++i)
                 s[i] = fast::atan(d * s[i] * halfPi) * twoOverPi / scale;
@@ -62,7 +58,8 @@ void ColourStage::process(float* const* channels, int numChannels, int n, int mo
                 s[i] = (fast::tanh(d * s[i] + bias) - tanhBias) / scale;
     }
 
-    oversampler->processSamplesDown(block);
+    // The saturated signal comes back down into workBuffer; the input stays for the dry path.
+    oversampler.processDown(workBuffer.getArrayOfWritePointers(), numChannels, n);
 
     for (int j = 0; j < n; ++j)
     {

@@ -1,6 +1,7 @@
 #pragma once
 
 #include "engine/DelayLine.h"
+#include "engine/HalfBandOversampler.h"
 #include "engine/LimiterSettings.h"
 
 #include <juce_dsp/juce_dsp.h>
@@ -21,7 +22,7 @@ public:
     // In place; mode is a ColourMode (0, 1, 2). No allocation.
     void process(float* const* channels, int numChannels, int numSamples, int mode, float driveDb);
 
-    std::unique_ptr<juce::dsp::Oversampling<float>> oversampler;
+    HalfBandOversampler oversampler;
     int oversamplerLatency = 0;
     DelayLine dryDelay;
     double b0 = 1.0, b1 = 0.0, b2 = 0.0, a1 = 0.0, a2 = 0.0;

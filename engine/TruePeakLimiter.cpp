@@ -1,7 +1,6 @@
 #include "engine/TruePeakLimiter.h"
 
 #include "engine/FastMath.h"
-#include "engine/Oversampler.h"
 
 #include <algorithm>
 #include <cmath>
@@ -28,14 +27,14 @@ float clampToCeiling(double y, double ceilingGain)
 void TruePeakLimiter::prepare(double rate, int maxBlockSize)
 {
     sampleRate = rate;
-    setUpOversampler(oversampler, oversamplerLatency, maxBlockSize);
+    oversampler.prepare(maxBlockSize);
+    oversamplerLatency = oversampler.latency();
     lookahead = (int)std::max(1.0, std::ceil(rate * 0.002));
     audioDelay.setLength(lookahead + oversamplerLatency - TruePeakGuard::latency);
 
     averageRing.assign((size_t)lookahead + 1, 0.0);
     windowValues.assign((size_t)lookahead + 4, 0.0);
     windowTimes.assign((size_t)lookahead + 4, 0);
-    workBuffer.setSize(2, maxBlockSize);
     detectBuffer.assign((size_t)maxBlockSize, 0.0f);
     guardReductionDb.assign((size_t)maxBlockSize, 0.0);
     guard.prepare(rate);
@@ -43,7 +42,7 @@ void TruePeakLimiter::prepare(double rate, int maxBlockSize)
         m.assign(2 * ((size_t)audioDelay.length + 1), 0.0f);
     mirrorIndex = 0;
 
-    oversampler->reset();
+    oversampler.reset();
     audioDelay.clear();
     heldOverDb = 0.0;
     std::fill(averageRing.begin(), averageRing.end(), 0.0);
@@ -64,22 +63,7 @@ void TruePeakLimiter::process(float* const* channels, int numChannels, int n, co
     const double releaseStep = 6.0 / std::max(settings.releaseMs * 0.001 * sampleRate, 1.0);
 
     // Detection: the loudest of the four oversampled values per base-rate sample, over both channels.
-    if (n > 0)
-        for (int c = 0; c < numChannels; ++c)
-            workBuffer.copyFrom(c, 0, channels[c], n);
-    juce::dsp::AudioBlock<float> block(workBuffer.getArrayOfWritePointers(), (size_t)numChannels, (size_t)n);
-    const auto up = oversampler->processSamplesUp(block);
-    for (int i = 0; i < n; ++i)
-    {
-        float peak = 0.0f;
-        for (int c = 0; c < numChannels; ++c)
-        {
-            const float* s = up.getChannelPointer((size_t)c) + 4 * i;
-            for (int k = 0; k < 4; ++k)
-                peak = std::max(peak, std::abs(s[k]));
-        }
-        detectBuffer[(size_t)i] = peak;
-    }
+    oversampler.upPeak(channels, numChannels, n, detectBuffer.data());
 
     // The samples still in the delay after this one; beyond them nothing is known yet (zeros).
     const int predicted = std::min(TruePeakGuard::aheadTaps, audioDelay.length);

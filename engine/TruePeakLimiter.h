@@ -1,10 +1,9 @@
 #pragma once
 
 #include "engine/DelayLine.h"
+#include "engine/HalfBandOversampler.h"
 #include "engine/LimiterSettings.h"
 #include "engine/TruePeakGuard.h"
-
-#include <juce_dsp/juce_dsp.h>
 
 #include <array>
 #include <cstdint>
@@ -29,7 +28,7 @@ public:
 
     float blockGainReductionDb = 0.0f;
     double sampleRate = 48000.0;
-    std::unique_ptr<juce::dsp::Oversampling<float>> oversampler;
+    HalfBandOversampler oversampler; // detection only: its upsampler, fused with the maximum
     int oversamplerLatency = 0;
     DelayLine audioDelay;
     int lookahead = 96;
@@ -43,7 +42,6 @@ public:
     int windowHead = 0;
     int windowTail = 0;
     std::int64_t sampleCounter = 0;
-    juce::AudioBuffer<float> workBuffer;
     std::vector<float> detectBuffer;
     TruePeakGuard guard;
     // The guard's reduction for each sample of the last block, in dB (>= 0).
