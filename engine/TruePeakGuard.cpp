@@ -61,23 +61,28 @@ void interpolate(const float* coef, const float* received, const float* ahead, i
                  float limit, float* grid)
 {
     static_assert(TruePeakGuard::phases == 8, "one lane per phase");
-    typedef float Lanes __attribute__((vector_size(32)));
-    Lanes acc = {};
+    // Two four-lane vectors: native on every x86-64 and ARM; wider generic vectors are lowered
+    // through memory where the target has no 256-bit registers.
+    typedef float Lanes __attribute__((vector_size(16)));
+    Lanes low = {}, high = {};
+    auto add = [&](const float* h, float x)
+    {
+        Lanes a, b;
+        std::memcpy(&a, h, sizeof a);
+        std::memcpy(&b, h + 4, sizeof b);
+        low += a * x;
+        high += b * x;
+    };
     constexpr int receivedTaps = TruePeakGuard::pastTaps + TruePeakGuard::nearTaps;
+#pragma GCC unroll 4
     for (int t = 0; t < receivedTaps; ++t)
-    {
-        Lanes h;
-        std::memcpy(&h, coef + t * 8, sizeof h);
-        acc += h * received[t];
-    }
+        add(coef + t * 8, received[t]);
     coef += receivedTaps * 8;
+#pragma GCC unroll 4
     for (int t = 0; t < aheadCount; ++t)
-    {
-        Lanes h;
-        std::memcpy(&h, coef + t * 8, sizeof h);
-        acc += h * std::min(limit, std::max(-limit, ahead[t] * aheadGain));
-    }
-    std::memcpy(grid, &acc, sizeof acc);
+        add(coef + t * 8, std::min(limit, std::max(-limit, ahead[t] * aheadGain)));
+    std::memcpy(grid, &low, sizeof low);
+    std::memcpy(grid + 4, &high, sizeof high);
 }
 
 // What the meter-style upsampler reads at the interval's points: at most four phases.
