@@ -9,9 +9,9 @@
 #include "engine/TruePeakLimiter.h"
 #include "processor/Processor.h"
 
+#include "support/Ebur128TruePeak.h"
 #include "support/EngineSignals.h"
 
-#include <ebur128.h>
 #include <gtest/gtest.h>
 
 #include <dlfcn.h>
@@ -702,23 +702,6 @@ Stereo noisePlus12(double rate, int n)
     return s;
 }
 
-double truePeakDb(const Stereo& s, double rate)
-{
-    ebur128_state* st = ebur128_init(2, (unsigned long)rate, EBUR128_MODE_TRUE_PEAK);
-    std::vector<float> interleaved((size_t)s.size() * 2);
-    for (int j = 0; j < s.size(); ++j)
-    {
-        interleaved[2 * (size_t)j] = s.left[(size_t)j];
-        interleaved[2 * (size_t)j + 1] = s.right[(size_t)j];
-    }
-    ebur128_add_frames_float(st, interleaved.data(), (size_t)s.size());
-    double peak = 0.0, channelPeak = 0.0;
-    for (unsigned c = 0; c < 2; ++c)
-        if (ebur128_true_peak(st, c, &channelPeak) == EBUR128_SUCCESS)
-            peak = std::max(peak, channelPeak);
-    ebur128_destroy(&st);
-    return peak > 0.0 ? 20.0 * std::log10(peak) : -120.0;
-}
 
 TEST(EngineProcessor, CeilingMatrixNoSampleAboveTheCeiling)
 {
@@ -786,7 +769,7 @@ TEST(EngineProcessor, CeilingMatrixNoSampleAboveTheCeiling)
                 auto& w = table[key];
                 ++w.runs;
                 const double sampleOver = 20.0 * std::log10((double)peak) - ceilingDb;
-                const double truePeakOver = truePeakDb(out, rate) - ceilingDb;
+                const double truePeakOver = krvtest::ebur128TruePeakDb(out, rate) - ceilingDb;
                 if (sampleOver > w.sampleOver)
                     w.sampleOver = sampleOver, w.sampleAt = s;
                 if (truePeakOver > w.truePeakOver)

@@ -4,9 +4,9 @@
 #include "engine/TruePeakGuard.h"
 #include "processor/Processor.h"
 
+#include "support/Ebur128TruePeak.h"
 #include "support/EngineSignals.h"
 
-#include <ebur128.h>
 #include <gtest/gtest.h>
 
 #include <algorithm>
@@ -98,23 +98,6 @@ private:
     std::vector<std::vector<double>> phase;
 };
 
-double ebur128TruePeakDb(const Stereo& s, double rate)
-{
-    ebur128_state* st = ebur128_init(2, (unsigned long)rate, EBUR128_MODE_TRUE_PEAK);
-    std::vector<float> interleaved((size_t)s.size() * 2);
-    for (int j = 0; j < s.size(); ++j)
-    {
-        interleaved[2 * (size_t)j] = s.left[(size_t)j];
-        interleaved[2 * (size_t)j + 1] = s.right[(size_t)j];
-    }
-    ebur128_add_frames_float(st, interleaved.data(), (size_t)s.size());
-    double peak = 0.0, channelPeak = 0.0;
-    for (unsigned c = 0; c < 2; ++c)
-        if (ebur128_true_peak(st, c, &channelPeak) == EBUR128_SUCCESS)
-            peak = std::max(peak, channelPeak);
-    ebur128_destroy(&st);
-    return 20.0 * std::log10(std::max(peak, 1e-12));
-}
 
 //==============================================================================
 // Hard signals, all at about full scale before the input gain.
@@ -441,7 +424,7 @@ TEST(TruePeakCeiling, HardSignalsStayWithinATenthOfADecibelOnBothMeters)
                     p.prepareToPlay(rate, 512);
                     const auto out = render(p, in, 512);
                     const double over16 = meter.truePeakDb(out) - s.ceilingDb;
-                    const double overEbu = ebur128TruePeakDb(out, rate) - s.ceilingDb;
+                    const double overEbu = krvtest::ebur128TruePeakDb(out, rate) - s.ceilingDb;
                     EXPECT_LE(over16, 0.1) << rate << " Hz, " << signal.name << ", " << colours[colour] << ", in "
                                            << s.inputDb << " ceiling " << s.ceilingDb;
                     EXPECT_LE(overEbu, 0.1) << rate << " Hz, " << signal.name << ", " << colours[colour]
