@@ -376,6 +376,33 @@ bool hasRepeatedProperty(const juce::ValueTree& tree)
     return false;
 }
 
+// The framework's number reader gathers an exponent's digits in an int without a bound, so a value
+// such as "1e9999999999" overflows it: undefined behaviour, on the way to a value nobody wrote (found
+// by fuzzing). A float needs three exponent digits at most, leading zeros aside, so five or more
+// anywhere in the text are damage. Only text is read this way; a binary value is not.
+bool hasOverlongExponent(const juce::var& value)
+{
+    if (!value.isString())
+        return false;
+    const auto text = value.toString();
+    for (auto p = text.getCharPointer(); !p.isEmpty(); ++p)
+    {
+        if (*p != 'e' && *p != 'E')
+            continue;
+        auto digit = p + 1;
+        if (*digit == '+' || *digit == '-')
+            ++digit;
+        while (*digit == '0')
+            ++digit;
+        int digits = 0;
+        for (; digit.isDigit(); ++digit)
+            ++digits;
+        if (digits > 4)
+            return true;
+    }
+    return false;
+}
+
 // A "value" that reads as NaN would pass the range's clamp untouched and reach the audio thread.
 // Checked on the tree itself, exactly as the parameters will read it (base64 attributes included);
 // children that name no parameter are never read, so they may hold anything.
@@ -387,8 +414,10 @@ bool canRestore(const juce::AudioProcessorValueTreeState& state, const juce::Val
     {
         if (hasRepeatedProperty(child))
             return false;
-        if (state.getParameter(child.getProperty("id").toString()) != nullptr && child.hasProperty("value") &&
-            std::isnan((double)child.getProperty("value")))
+        if (state.getParameter(child.getProperty("id").toString()) == nullptr || !child.hasProperty("value"))
+            continue;
+        const auto& value = child.getProperty("value");
+        if (hasOverlongExponent(value) || std::isnan((double)value))
             return false;
     }
     return true;

@@ -240,6 +240,9 @@ TEST_F(SavedState, RejectedBlocksLeaveEverythingAlone)
         {"signed NaN value", makeBlock(stateXml("12", "-NaN", "300", "2")), 0},
         {"NaN with padding and suffix", makeBlock(stateXml("12", "-2", " NAN1", "2")), 0},
         {"NaN on the colour choice", makeBlock(stateXml("12", "-2", "300", "nan")), 0},
+        // The framework's number reader overflows an int on this exponent (undefined behaviour).
+        {"exponent of ten digits", makeBlock(stateXml("12", "-2", "1e9999999999", "2")), 0},
+        {"exponent of five digits", makeBlock(stateXml("12", "-2", "3e-12345", "2")), 0},
         // Not well-formed XML, but the framework's reader would take each of these.
         {"UTF-8 lead byte of no length",
          makeBlock(storedWithPresetBytes("\xff\x80\x80\x80"
@@ -333,6 +336,7 @@ TEST_F(SavedState, AcceptsWhateverTheHeaderAndTextAllow)
         {"indented over several lines", makeBlock(xml.replace("><", ">\n  <"))},
         {"comments", makeBlock(xml.replace("<PARAM", "<!-- kept by hand --><PARAM"))},
         {"references in a name", makeBlock(storedWithPresetBytes("&#83;t&#x6f;r&#x0065;d"))},
+        {"exponents with leading zeros", makeBlock(stateXml("1.2e00001", "-2e+0000", "3000e-0001", "2E0"))},
         {"unknown children nested as deep as allowed", makeBlock(nestedState(deepestAccepted))},
         // The innermost empty element stands at the deepest level allowed.
         {"nesting with comments, CDATA and empty elements",
