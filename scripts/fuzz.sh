@@ -17,6 +17,9 @@
 # Environment: FUZZ_SECONDS   run time of the CI run in seconds (default 60)
 #              FUZZ_BUILD_DIR build directory (default <repo>/build-fuzz)
 #              FUZZ_JOBS      parallel compile jobs (default 2)
+#              FUZZ_TIMEOUT   seconds one input may take (default 10; 120 for a campaign, whose
+#                             low-priority process can be starved that long on a busy machine
+#                             without anything being wrong)
 set -euo pipefail
 
 repo="$(cd "$(dirname "$0")/.." && pwd)"
@@ -33,6 +36,7 @@ if [ "${1:-}" = "--minutes" ]; then
     shift 2
     seconds=$((minutes * 60))
 fi
+timeout="${FUZZ_TIMEOUT:-$([ -n "$minutes" ] && echo 120 || echo 10)}"
 
 # Release-like (NDEBUG, so JUCE's assertions stay out of the way) with symbols for the reports.
 if [ ! -f "$build/CMakeCache.txt" ]; then
@@ -73,7 +77,7 @@ fi
 status=0
 "$fuzzer" "$corpus" \
     -dict="$repo/fuzz/state.dict" \
-    -max_total_time="$seconds" -timeout=10 -rss_limit_mb=2048 -max_len=4096 \
+    -max_total_time="$seconds" -timeout="$timeout" -rss_limit_mb=2048 -max_len=4096 \
     -artifact_prefix="$build/fuzz-artifacts/" -print_final_stats=1 "$@" \
     2>&1 | tee "$work/log" || status=$?
 
@@ -96,7 +100,7 @@ if [ -n "$minutes" ]; then
         if is_generated "$f"; then cp "$f" "$work/generated/"; else cp "$f" "$work/seeds/"; fi
     done
     cp "$work/seeds"/* "$work/minimised/"
-    "$fuzzer" -merge=1 -timeout=10 -rss_limit_mb=2048 "$work/minimised" "$work/generated" "$corpus" \
+    "$fuzzer" -merge=1 -timeout="$timeout" -rss_limit_mb=2048 "$work/minimised" "$work/generated" "$corpus" \
         >"$work/merge.log" 2>&1 || { cat "$work/merge.log"; exit 1; }
     before=$(find "$repo/fuzz/corpus" -type f | wc -l)
     for f in "$repo"/fuzz/corpus/*; do
