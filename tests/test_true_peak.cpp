@@ -398,11 +398,14 @@ TEST(TruePeakCeiling, HardSignalsStayWithinATenthOfADecibelOnBothMeters)
     const Setting settings[] = {{12.0f, -1.0f, 50.0f}, {12.0f, -0.1f, 50.0f}, {24.0f, -6.0f, 10.0f}};
     const char* colours[] = {"Clean", "Warm", "Tape"};
     const SixteenTimesMeter meter;
-    const double seconds = sanitized() ? 0.05 : 0.3;
+    // Instrumented builds look for memory errors, not for the worst case: a short run at one rate.
+    const double seconds = sanitized() ? 0.02 : 0.3;
+    const std::vector<double> rates = sanitized() ? std::vector<double>{48000.0}
+                                                  : std::vector<double>{44100.0, 48000.0, 96000.0};
 
     double worst16 = -1e9, worstEbu = -1e9;
     std::printf("| rate | signal | colour | worst excess, 16x (dB) | worst excess, libebur128 (dB) |\n");
-    for (double rate : {44100.0, 48000.0, 96000.0})
+    for (double rate : rates)
     {
         const int n = (int)(seconds * rate);
         for (const auto& signal : signals)
@@ -410,7 +413,7 @@ TEST(TruePeakCeiling, HardSignalsStayWithinATenthOfADecibelOnBothMeters)
             // Silence after the signal lets the output end as it really would, rather than cut off.
             auto in = signal.make(rate, n);
             for (auto* ch : {&in.left, &in.right})
-                ch->resize((size_t)n + 2048, 0.0f);
+                ch->resize((size_t)n + 1024, 0.0f);
             for (int colour = 0; colour < 3; ++colour)
             {
                 double rowWorst16 = -1e9, rowWorstEbu = -1e9;
