@@ -5,6 +5,7 @@
 
 #include <algorithm>
 #include <cmath>
+#include <cstring>
 
 namespace lm
 {
@@ -34,6 +35,60 @@ void ColourStage::prepare(double sampleRate, int maxBlockSize)
     s2 = {};
 }
 
+namespace
+{
+using fast::Float4;
+
+// The curves over the 4x signal, in place, four samples at a time (the count is a multiple of 4).
+void saturate(float* s, size_t count, int mode, float d, float bias, float tanhBias, float scale)
+{
+    const float inverse = 1.0f / scale;
+    const float halfPi = 1.5707964f;
+    const float twoOverPi = 0.63661975f;
+    for (size_t i = 0; i < count; i += 4)
+    {
+        Float4 x;
+        std::memcpy(&x, s + i, sizeof x);
+        if (mode == tape)
+            x = fast::atan(d * x * halfPi) * (twoOverPi * inverse);
+        else
+            x = (fast::tanh(d * x + bias) - tanhBias) * inverse;
+        std::memcpy(s + i, &x, sizeof x);
+    }
+}
+
+// The 10 Hz high-pass over the saturated signal of every channel. Its memory follows the signal
+// in every mode, so Warm continues seamlessly; the result is written only when it is the output.
+template <int numChannels>
+void highPass(float* const* wet, int n, bool writeBack, const double (&b)[3], const double (&a)[2],
+              std::array<double, 2>& s1, std::array<double, 2>& s2)
+{
+    // Channels side by side in one loop: each filter is a chain of dependent steps, two chains
+    // overlap.
+    double m1[numChannels], m2[numChannels];
+    for (int c = 0; c < numChannels; ++c)
+    {
+        m1[c] = s1[(size_t)c];
+        m2[c] = s2[(size_t)c];
+    }
+    for (int j = 0; j < n; ++j)
+        for (int c = 0; c < numChannels; ++c)
+        {
+            const double x = wet[c][j];
+            const double y = x * b[0] + m1[c];
+            m1[c] = x * b[1] - y * a[0] + m2[c];
+            m2[c] = x * b[2] - y * a[1];
+            if (writeBack)
+                wet[c][j] = (float)y;
+        }
+    for (int c = 0; c < numChannels; ++c)
+    {
+        s1[(size_t)c] = m1[c];
+        s2[(size_t)c] = m2[c];
+    }
+}
+} // namespace
+
 void ColourStage::process(float* const* channels, int numChannels, int n, int mode, float driveDb)
 {
     float* const* up = oversampler.processUp(channels, numChannels, n);
@@ -43,37 +98,24 @@ void ColourStage::process(float* const* channels, int numChannels, int n, int mo
     const float tanhBias = fast::tanh(bias); // the same curve as below, so silence stays exact silence
     const float slope = mode == tape ? 1.0f : 1.0f - tanhBias * tanhBias;
     const float scale = d * slope;
-    const float halfPi = 1.5707964f;
-    const float twoOverPi = 0.63661975f;
+    for (int c = 0; c < numChannels; ++c)
+        saturate(up[c], (size_t)n * HalfBandOversampler::factor, mode, d, bias, tanhBias, scale);
+
+    // The saturated signal comes back down into workBuffer; the input stays for the dry path.
+    float* const* wet = workBuffer.getArrayOfWritePointers();
+    oversampler.processDown(wet, numChannels, n);
+    const double b[3] = {b0, b1, b2}, a[2] = {a1, a2};
+    if (numChannels == 2)
+        highPass<2>(wet, n, mode == warm, b, a, s1, s2);
+    else
+        highPass<1>(wet, n, mode == warm, b, a, s1, s2);
 
     for (int c = 0; c < numChannels; ++c)
     {
-        float* s = up[c];
-        const size_t count = (size_t)n * HalfBandOversampler::factor;
-        if (mode == tape)
-            for (size_t i = 0; i < count; ++i)
-                s[i] = fast::atan(d * s[i] * halfPi) * twoOverPi / scale;
-        else
-            for (size_t i = 0; i < count; ++i)
-                s[i] = (fast::tanh(d * s[i] + bias) - tanhBias) / scale;
+        dryDelay.process(c, channels[c], n);
+        if (mode != clean)
+            std::memcpy(channels[c], wet[c], sizeof(float) * (size_t)n);
     }
-
-    // The saturated signal comes back down into workBuffer; the input stays for the dry path.
-    oversampler.processDown(workBuffer.getArrayOfWritePointers(), numChannels, n);
-
-    for (int j = 0; j < n; ++j)
-    {
-        for (int c = 0; c < numChannels; ++c)
-        {
-            const float dry = dryDelay.push(c, channels[c][j]);
-            const float wet = workBuffer.getSample(c, j);
-            const double x = wet;
-            const double y = x * b0 + s1[(size_t)c];
-            s1[(size_t)c] = x * b1 - y * a1 + s2[(size_t)c];
-            s2[(size_t)c] = x * b2 - y * a2;
-            channels[c][j] = mode == clean ? dry : mode == warm ? (float)y : wet;
-        }
-        dryDelay.advance();
-    }
+    dryDelay.advance(n);
 }
 } // namespace lm

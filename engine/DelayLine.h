@@ -45,5 +45,27 @@ struct DelayLine
         if (length > 0)
             writeIndex = writeIndex == length ? 0 : writeIndex + 1;
     }
+
+    // A block at once: x[0..n) of channel c is replaced by the samples `length` earlier. Call
+    // advance(n) once after every channel; the result equals n pushes and advances.
+    void process(int c, float* x, int n) noexcept
+    {
+        if (length == 0)
+            return;
+        float* b = buffers[(size_t)c].data();
+        int w = writeIndex;
+        for (int j = 0; j < n; ++j)
+        {
+            b[w] = x[j];
+            w = w == length ? 0 : w + 1;
+            x[j] = b[w];
+        }
+    }
+
+    void advance(int n) noexcept
+    {
+        if (length > 0)
+            writeIndex = (int)((writeIndex + (long long)n) % (length + 1));
+    }
 };
 } // namespace lm

@@ -44,18 +44,89 @@ inline double reductionToGain(double db) noexcept
 
 namespace lm
 {
-// Single-precision tanh and atan written so the compiler can vectorise a loop over them (no
-// branches, no library calls): within 1.2e-7 and 1.6e-7 absolute of the exact functions on
-// [-30, 30] (std::tanh on floats is within 1.0e-7). Any thread; no allocation.
+// Single-precision tanh and atan without branches or library calls, each in a scalar form and a
+// four-lane form that runs the same operations lane by lane: within 1.2e-7 and 1.6e-7 absolute of
+// the exact functions on [-30, 30] (std::tanh on floats is within 1.0e-7). Any thread; no
+// allocation.
 namespace fast
 {
-// 2^t for -126 <= t <= 0 (smaller t is taken as -126): Taylor series of 2^f to f^7, |f| <= 0.5.
-inline float exp2NonPositive(float t) noexcept
+// Four floats: one SSE register on any x86-64, one NEON register on ARM.
+typedef float Float4 __attribute__((vector_size(16)));
+typedef std::int32_t Int4 __attribute__((vector_size(16)));
+
+namespace detail
 {
-    t = std::max(t, -126.0f);
-    const auto whole = (std::int32_t)(0.5f - t); // rounds -t to nearest: a truncation of a positive number
-    const float f = t + (float)whole;
-    float p = 1.5252734e-5f;
+// The bodies below are written once for both forms: these few helpers are all that differ.
+inline float absOf(float x) noexcept
+{
+    return std::fabs(x);
+}
+inline Float4 absOf(Float4 x) noexcept
+{
+    return (Float4)((Int4)x & 0x7fffffff);
+}
+inline float withSignOf(float magnitude, float x) noexcept
+{
+    return std::copysign(magnitude, x);
+}
+inline Float4 withSignOf(Float4 magnitude, Float4 x) noexcept
+{
+    return (Float4)((Int4)magnitude | ((Int4)x & (std::int32_t)0x80000000u));
+}
+template <typename F> inline F splat(float v) noexcept
+{
+    return F{} + v;
+}
+inline float select(bool c, float a, float b) noexcept
+{
+    return c ? a : b;
+}
+inline Float4 select(Int4 c, Float4 a, Float4 b) noexcept
+{
+    return c ? a : b;
+}
+inline float atLeast(float x, float low) noexcept
+{
+    return std::max(x, low);
+}
+inline Float4 atLeast(Float4 x, float low) noexcept
+{
+    return x < low ? low : x;
+}
+inline std::int32_t truncate(float x) noexcept
+{
+    return (std::int32_t)x;
+}
+inline Int4 truncate(Float4 x) noexcept
+{
+    return __builtin_convertvector(x, Int4);
+}
+inline float toFloat(std::int32_t x) noexcept
+{
+    return (float)x;
+}
+inline Float4 toFloat(Int4 x) noexcept
+{
+    return __builtin_convertvector(x, Float4);
+}
+inline float fromBits(std::int32_t bits) noexcept
+{
+    float f;
+    std::memcpy(&f, &bits, sizeof f);
+    return f;
+}
+inline Float4 fromBits(Int4 bits) noexcept
+{
+    return (Float4)bits;
+}
+
+// 2^t for -126 <= t <= 0 (smaller t is taken as -126): Taylor series of 2^f to f^7, |f| <= 0.5.
+template <typename F> inline F exp2NonPositive(F t) noexcept
+{
+    t = atLeast(t, -126.0f);
+    const auto whole = truncate(0.5f - t); // rounds -t to nearest: a truncation of a positive number
+    const F f = t + toFloat(whole);
+    F p = splat<F>(1.5252734e-5f);
     p = p * f + 1.5403530e-4f;
     p = p * f + 1.3333558e-3f;
     p = p * f + 9.6181291e-3f;
@@ -63,32 +134,29 @@ inline float exp2NonPositive(float t) noexcept
     p = p * f + 2.4022651e-1f;
     p = p * f + 6.9314718e-1f;
     p = p * f + 1.0f;
-    const std::int32_t bits = (127 - whole) << 23;
-    float scale;
-    std::memcpy(&scale, &bits, sizeof scale);
-    return p * scale;
+    return p * fromBits((127 - whole) << 23);
 }
 
-inline float tanh(float x) noexcept
+template <typename F> inline F tanh(F x) noexcept
 {
-    const float a = std::fabs(x);
-    const float e = exp2NonPositive(a * -2.8853901f); // e^(-2a)
-    const float wide = (1.0f - e) / (1.0f + e);
+    const F a = absOf(x);
+    const F e = exp2NonPositive(a * -2.8853901f); // e^(-2a)
+    const F wide = (1.0f - e) / (1.0f + e);
     // Below 1/8 the subtraction above loses bits: the odd series to x^7 is exact to 2e-9 there.
-    const float a2 = a * a;
-    const float narrow = a * (((-17.0f / 315.0f * a2 + 2.0f / 15.0f) * a2 - 1.0f / 3.0f) * a2 + 1.0f);
-    return std::copysign(a < 0.125f ? narrow : wide, x);
+    const F a2 = a * a;
+    const F narrow = a * (((-17.0f / 315.0f * a2 + 2.0f / 15.0f) * a2 - 1.0f / 3.0f) * a2 + 1.0f);
+    return withSignOf(select(a < 0.125f, narrow, wide), x);
 }
 
-inline float atan(float x) noexcept
+template <typename F> inline F atan(F x) noexcept
 {
-    const float a = std::fabs(x);
-    const bool inverted = a > 1.0f;
-    const float z = inverted ? 1.0f / a : a; // atan(a) = pi/2 - atan(1/a)
-    const bool shifted = z > 0.41421356f;    // atan(z) = pi/4 + atan((z - 1) / (z + 1))
-    const float u = shifted ? (z - 1.0f) / (z + 1.0f) : z;
-    const float u2 = u * u; // |u| <= tan(pi/8): the odd series to u^15 is exact to 2e-8
-    float s = -1.0f / 15.0f;
+    const F a = absOf(x);
+    const auto inverted = a > 1.0f;
+    const F z = select(inverted, 1.0f / a, a); // atan(a) = pi/2 - atan(1/a)
+    const auto shifted = z > 0.41421356f;      // atan(z) = pi/4 + atan((z - 1) / (z + 1))
+    const F u = select(shifted, (z - 1.0f) / (z + 1.0f), z);
+    const F u2 = u * u; // |u| <= tan(pi/8): the odd series to u^15 is exact to 2e-8
+    F s = splat<F>(-1.0f / 15.0f);
     s = s * u2 + 1.0f / 13.0f;
     s = s * u2 - 1.0f / 11.0f;
     s = s * u2 + 1.0f / 9.0f;
@@ -96,10 +164,28 @@ inline float atan(float x) noexcept
     s = s * u2 + 1.0f / 5.0f;
     s = s * u2 - 1.0f / 3.0f;
     s = s * u2 + 1.0f;
-    float r = u * s;
-    r = shifted ? r + 0.78539816f : r;
-    r = inverted ? 1.5707964f - r : r;
-    return std::copysign(r, x);
+    F r = u * s;
+    r = select(shifted, r + 0.78539816f, r);
+    r = select(inverted, 1.5707964f - r, r);
+    return withSignOf(r, x);
+}
+} // namespace detail
+
+inline float tanh(float x) noexcept
+{
+    return detail::tanh(x);
+}
+inline Float4 tanh(Float4 x) noexcept
+{
+    return detail::tanh(x);
+}
+inline float atan(float x) noexcept
+{
+    return detail::atan(x);
+}
+inline Float4 atan(Float4 x) noexcept
+{
+    return detail::atan(x);
 }
 } // namespace fast
 } // namespace lm

@@ -1,5 +1,7 @@
 #include "engine/HalfBandOversampler.h"
 
+#include "engine/CpuDispatch.h"
+
 #include <juce_dsp/juce_dsp.h>
 
 #include <algorithm>
@@ -107,22 +109,6 @@ constexpr const char* baselineName = "scalar";
 
 constexpr Kernels baseline = kernelsFor<Baseline>(baselineName);
 
-bool cpuHasAvx2Fma()
-{
-#if (defined(__GNUC__) || defined(__clang__)) && (defined(__x86_64__) || defined(__i386__))
-    // libgcc's answer also requires the OS to save the AVX registers.
-    __builtin_cpu_init();
-    return __builtin_cpu_supports("avx2") && __builtin_cpu_supports("fma");
-#else
-    return false;
-#endif
-}
-
-bool baselineForced()
-{
-    const char* value = std::getenv("KRV_FORCE_BASELINE");
-    return value != nullptr && value[0] != '\0' && std::strcmp(value, "0") != 0;
-}
 } // namespace
 
 const Kernels& baselineKernels()
@@ -191,7 +177,8 @@ void HalfBandOversampler::prepare(int maxBlockSize)
         stage.centre.assign((size_t)halfband::tapLanes, gain * h[span]);
         // Up: the odd output is the input `span / 2` samples back; down: the odd input arrives
         // half a sample after the even one of the same index, so it lags by one more.
-        stage.taps = {stage.pairs.data(), count, span, stage.centre.data(), up ? (span - 1) / 2 : (span + 1) / 2};
+        stage.taps = {stage.pairs.data(), count, span, stage.centre.data(),
+                      up ? (span - 1) / 2 : (span + 1) / 2};
     };
     build(up1, 0, true);
     build(down1, 0, false);
@@ -233,9 +220,8 @@ void HalfBandOversampler::prepare(int maxBlockSize)
     upDelaySamples = orders[0][0] / 2 / 2.0 + orders[1][0] / 2 / 4.0;
 
     kernels = &halfband::baselineKernels();
-    if (!halfband::baselineForced())
-        if (const auto* avx2 = halfband::avx2Kernels(); avx2 != nullptr && halfband::cpuHasAvx2Fma())
-            kernels = avx2;
+    if (const auto* avx2 = halfband::avx2Kernels(); avx2 != nullptr && avx2KernelsAllowed())
+        kernels = avx2;
 
     reset();
 }

@@ -8,6 +8,12 @@
 
 namespace lm
 {
+namespace guard
+{
+struct Kernel;
+struct Window;
+} // namespace guard
+
 // The last stage of the limiter: it looks at the signal as it will leave the plug-in, estimates
 // its inter-sample peaks on an 8x grid (refined to the top of each peak) with a 128-tap
 // band-limited interpolator, and removes any excess over the ceiling with a short lookahead gain
@@ -26,7 +32,7 @@ namespace lm
 // Audio thread only: prepare() from prepareToPlay, push() from processBlock. No allocation in push.
 class TruePeakGuard
 {
-public:
+  public:
     static constexpr int phases = 8;     // grid points per sample period
     static constexpr int pastTaps = 64;  // the interval's first sample and the 63 before it
     static constexpr int nearTaps = 12;  // received samples after that: the detection delay
@@ -51,28 +57,27 @@ public:
     double push(float* y, const float* const* ahead, int aheadCount, double aheadGain, int numChannels,
                 double ceilingGain) noexcept;
 
-    // The interpolator: coefficient of tap t for grid point k/phases after the interval's first
-    // sample, tap 0 being the oldest of the pastTaps. Phase 0 is the sample itself.
-    static const std::array<float, taps * phases>& coefficients();
-
     // The meter-style upsampler's taps, in its own order (tap j belongs to phase j mod factor).
     static std::array<double, meterTaps> meterPrototype(int factor);
 
-    // Highest estimated magnitude in [n, n + 1) for grid values v[0..phases] (v[phases] being
-    // sample n + 1) and the last grid value before n: each local maximum is refined by a parabola.
-    static float intervalPeak(float before, const float* v) noexcept;
-
-private:
+  private:
     static constexpr int historyLength = pastTaps + nearTaps;
     static constexpr int windowLength = holdLength + rampLength - 1;
 
     // Per channel: received samples, written twice so the last historyLength are contiguous.
     std::array<std::vector<float>, 2> history;
     int meterFactor = 4;
-    // For each received sample (tap 0 the oldest of historyLength), its weight in meter phase k,
-    // the point k / meterFactor after the interval's first sample; unused phases stay 0.
-    std::array<std::array<float, 4>, historyLength> meterWeights{};
-    int meterFirstTap = 0, meterLastTap = 0;
+    // Meter phase k (1 .. meterFactor - 1), the point k / meterFactor after the interval's first
+    // sample: the weights of window taps meterBase .. meterBase + 31 (zero outside its support).
+    // Phase 0 is the sample itself. Only the 8-tap groups [meterFirstGroup, meterLastGroup] are used.
+    static constexpr int meterBase = 48;
+    alignas(32) std::array<std::array<float, 32>, 3> meterWeights{};
+    int meterFirstGroup = 0, meterLastGroup = -1;
+    // The inner loop for this CPU, chosen in prepare(): a lm::guard::WindowPeak.
+    float (*windowPeak)(const guard::Kernel&, const guard::Window&, float*, const float*, int, int,
+                        int) = nullptr;
+    // Where fewer than aheadTaps predicted samples exist: those that do, then silence.
+    std::array<float, aheadTaps> paddedAhead{};
     int historyIndex = 0;
     std::array<float, 2> lastGridValue{};
     DelayLine audioDelay;

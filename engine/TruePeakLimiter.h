@@ -19,7 +19,7 @@ namespace lm
 // Audio thread only: prepare() from prepareToPlay, process() from processBlock; never overlapping.
 class TruePeakLimiter
 {
-public:
+  public:
     // Allocates. Resets every memory; the audio that follows starts from silence in the delay.
     void prepare(double sampleRate, int maxBlockSize);
 
@@ -47,7 +47,7 @@ public:
     // The guard's reduction for each sample of the last block, in dB (>= 0).
     std::vector<double> guardReductionDb;
 
-private:
+  private:
     // The input once more, each sample written twice, so the samples still in audioDelay after
     // the one leaving it lie in one run: what the guard's interpolator reads ahead.
     std::array<std::vector<float>, 2> inputMirror;

@@ -1,0 +1,42 @@
+#pragma once
+
+#include "engine/TruePeakGuard.h"
+
+// The guard's inner loop, one variant per instruction set.
+namespace lm::guard
+{
+// The interpolator: a Kaiser-windowed sinc with its cut-off at half the sample rate, within 1e-4
+// of the ideal fractional delay up to 0.48 of the sample rate, each phase scaled to unit gain at
+// DC. Tap t of phase p (the point p / 8 after the interval's first sample, tap pastTaps - 1)
+// mirrors tap taps - 1 - t of phase 8 - p, so each pair of phases needs one pass over half the
+// window: with S[t] = w[t] + w[127 - t] and D[t] = w[t] - w[127 - t] (t < 64), phase p is
+// E_p + O_p and phase 8 - p is E_p - O_p, E_p = sum even[p][t] S[t], O_p = sum odd[p][t] D[t].
+// Phase 4 is its own mirror (no odd part); phase 0 is the sample itself.
+constexpr int half = TruePeakGuard::taps / 2;
+struct Kernel
+{
+    alignas(32) float even[4][half]; // phases 1 .. 4
+    alignas(32) float odd[3][half];  // phases 1 .. 3
+};
+
+// One channel's 128-sample window; the interval [n, n + 1) starts at tap pastTaps - 1.
+struct Window
+{
+    const float* received; // taps 0 .. 74 (and one more readable float): the received samples, oldest first
+    float newest;          // tap 75: the sample received just now
+    const float* ahead;    // taps 76 .. 127 before their gain: predicted as ahead[t] * scale within ±limit
+    float scale, limit;
+};
+
+// The highest estimated magnitude in [n, n + 1) of one channel, and the meter-style reading there.
+// meterWeights[32 p + t]: the weight of window tap 48 + t in meter phase p + 1 (p < meterPhases),
+// over the 8-tap groups firstGroup .. lastGroup of those 32 taps.
+// lastGridValue: the grid value just before the interval on entry, the last one inside it on return.
+using WindowPeak = float (*)(const Kernel& k, const Window& in, float* lastGridValue,
+                             const float* meterWeights, int meterPhases, int firstGroup, int lastGroup);
+
+// Every CPU the build targets runs this one.
+WindowPeak baselineWindowPeak();
+// The AVX2 + FMA variant, or nullptr where this build has none; the caller checks the CPU.
+WindowPeak avx2WindowPeak();
+} // namespace lm::guard
