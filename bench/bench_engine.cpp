@@ -134,13 +134,17 @@ void BM_TruePeakGuard(benchmark::State& state)
     lm::TruePeakGuard guard;
     guard.prepare(rate);
     const int usable = material.size() - lm::TruePeakGuard::aheadTaps - 1;
+    // The guard reads its prediction newest first.
+    const std::vector<float> backwards[2] = {{material.left.rbegin(), material.left.rend()},
+                                             {material.right.rbegin(), material.right.rend()}};
     int position = 0;
     for (auto _ : state)
     {
         for (int j = 0; j < blockSize; ++j)
         {
             float y[2] = {material.left[(size_t)position], material.right[(size_t)position]};
-            const float* ahead[2] = {material.left.data() + position + 1, material.right.data() + position + 1};
+            const int newest = material.size() - 1 - (position + lm::TruePeakGuard::aheadTaps);
+            const float* ahead[2] = {backwards[0].data() + newest, backwards[1].data() + newest};
             benchmark::DoNotOptimize(guard.push(y, ahead, lm::TruePeakGuard::aheadTaps, 1.0, 2, 0.891));
             benchmark::DoNotOptimize(y);
             position = position + 1 == usable ? 0 : position + 1;

@@ -15,7 +15,7 @@ namespace lm
 // high-passed signals so a mode change continues time-aligned. Audio thread only.
 class ColourStage
 {
-  public:
+public:
     // Allocates. Replaces the oversampler and clears the dry delay and the filter memories.
     void prepare(double sampleRate, int maxBlockSize);
 

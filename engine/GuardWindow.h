@@ -22,10 +22,11 @@ struct Kernel
 // One channel's 128-sample window; the interval [n, n + 1) starts at tap pastTaps - 1.
 struct Window
 {
-    const float* received; // taps 0 .. 74 (and one more readable float): the received samples, oldest first
-    float newest;          // tap 75: the sample received just now
-    const float* ahead;    // taps 76 .. 127 before their gain: predicted as ahead[t] * scale within ±limit
-    float scale, limit;
+    const float* received;          // taps 0 .. 64, oldest first
+    const float* receivedBackwards; // [k] = tap 75 - k for k = 1 .. 11; [0] is read and ignored
+    float newest;                   // tap 75: the sample received just now
+    const float* aheadBackwards;    // [j] = tap 127 - j before its gain, j < 52: predicted as
+    float scale, limit;             // that value * scale within ±limit
 };
 
 // The highest estimated magnitude in [n, n + 1) of one channel, and the meter-style reading there.

@@ -9,8 +9,8 @@
 // past the end of its arrays: the callers pad their buffers by `padding`.
 namespace lm::halfband
 {
-constexpr int tapLanes = 8;        // every coefficient is stored repeated this many times
-constexpr int step = 2 * tapLanes; // the widest set's outputs per step
+constexpr int tapLanes = 8;                 // every coefficient is stored repeated this many times
+constexpr int step = 2 * tapLanes;          // the widest set's outputs per step
 constexpr int padding = 4 * step;
 
 struct Taps
@@ -34,8 +34,8 @@ struct Kernels
     void (*down)(const float* const* even, const float* const* odd, int numChannels, int n, const Taps&,
                  float* const* y);
     // The same, written as its even and odd samples. n must be even.
-    void (*downSplit)(const float* const* even, const float* const* odd, int numChannels, int n, const Taps&,
-                      float* const* yEven, float* const* yOdd);
+    void (*downSplit)(const float* const* even, const float* const* odd, int numChannels, int n,
+                      const Taps&, float* const* yEven, float* const* yOdd);
     // even[c][i] = x[c][2i], odd[c][i] = x[c][2i + 1] for i < n.
     void (*split)(const float* const* x, int numChannels, int n, float* const* even, float* const* odd);
 };

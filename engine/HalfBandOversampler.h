@@ -27,7 +27,7 @@ namespace lm
 // them may run concurrently with another on the same object.
 class HalfBandOversampler
 {
-  public:
+public:
     static constexpr int factor = 4;
     static constexpr int maxChannels = 2;
 
@@ -57,7 +57,7 @@ class HalfBandOversampler
     // "avx2" or "baseline"; empty before prepare().
     const char* kernelName() const;
 
-  private:
+private:
     struct Stage
     {
         std::vector<float> pairs, centre;

@@ -184,10 +184,9 @@ float LoudnessMeter::getIntegratedLufs() const noexcept
             const double mean = loudnessOfPower(power / count);
             const double binFloor = -70.0 + 0.1 * (start - 1);
             const double halfSpread = std::min(mean - binFloor, binFloor + 0.1 - mean);
-            const double share =
-                (count == 1 || !(halfSpread > 0.0))
-                    ? (mean >= threshold ? 1.0 : 0.0)
-                    : std::clamp((mean + halfSpread - threshold) / (2.0 * halfSpread), 0.0, 1.0);
+            const double share = (count == 1 || !(halfSpread > 0.0))
+                                     ? (mean >= threshold ? 1.0 : 0.0)
+                                     : std::clamp((mean + halfSpread - threshold) / (2.0 * halfSpread), 0.0, 1.0);
             n2 = share * count;
             s2 = share * power;
         }

@@ -26,7 +26,7 @@ struct Biquad
 // fixed 800-bin histogram, so memory and read cost never grow with the measurement's length.
 class LoudnessMeter
 {
-  public:
+public:
     static constexpr int ringSize = 30;
     static constexpr int numBins = 800;
 
@@ -65,7 +65,7 @@ class LoudnessMeter
     static_assert(std::atomic<std::uint32_t>::is_always_lock_free && std::atomic<double>::is_always_lock_free,
                   "histogram cells must be lock-free atomics");
 
-  private:
+private:
     void completeBlock() noexcept;
 };
 

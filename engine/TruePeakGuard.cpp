@@ -108,25 +108,28 @@ void TruePeakGuard::prepare(double sampleRate)
             for (int j = 0; k + meterFactor * j < meterTaps; ++j)
             {
                 const int tap = pastTaps - 1 + delay - j; // received sample n + delay - j
-                meterWeights[(size_t)k - 1][(size_t)(tap - meterBase)] =
-                    (float)h[(size_t)(k + meterFactor * j)];
+                // Taps from 72 on are read backwards, as the window's group 9.
+                const int at = tap < meterBase + 24 ? tap - meterBase : 24 + (meterBase + 31 - tap);
+                meterWeights[(size_t)k - 1][(size_t)at] = (float)h[(size_t)(k + meterFactor * j)];
                 firstTap = std::min(firstTap, tap);
                 lastTap = std::max(lastTap, tap);
             }
     }
     meterFirstGroup = (firstTap - meterBase) / 8;
     meterLastGroup = meterFactor > 1 ? (lastTap - meterBase) / 8 : -1;
-    for (auto& h : history)
-        h.assign((size_t)historyLength * 2, 0.0f);
+    for (auto* rings : {&history, &historyBackwards})
+        for (auto& h : *rings)
+            h.assign((size_t)historyLength * 2, 0.0f);
     audioDelay.setLength(latency);
     reset();
 }
 
 void TruePeakGuard::reset() noexcept
 {
-    for (auto& h : history)
-        std::fill(h.begin(), h.end(), 0.0f);
-    historyIndex = 0;
+    for (auto* rings : {&history, &historyBackwards})
+        for (auto& h : *rings)
+            std::fill(h.begin(), h.end(), 0.0f);
+    historyIndex = backwardsIndex = 0;
     lastGridValue = {};
     audioDelay.clear();
     windowValues = {};
@@ -139,7 +142,7 @@ void TruePeakGuard::reset() noexcept
     sampleCounter = 0;
 }
 
-double TruePeakGuard::push(float* y, const float* const* ahead, int aheadCount, double aheadGain,
+double TruePeakGuard::push(float* y, const float* const* aheadBackwards, int aheadCount, double aheadGain,
                            int numChannels, double ceilingGain) noexcept
 {
     aheadCount = std::clamp(aheadCount, 0, aheadTaps);
@@ -148,24 +151,30 @@ double TruePeakGuard::push(float* y, const float* const* ahead, int aheadCount, 
     window.scale = (float)aheadGain;
     window.limit = (float)ceilingGain;
     const int meterPhases = meterFactor - 1;
+    // The newest sample is stored after the estimate: until then the windows read old slots in its
+    // place, which they ignore.
+    const int nextBackwards = backwardsIndex == 0 ? historyLength - 1 : backwardsIndex - 1;
     float peak = 0.0f;
     for (int c = 0; c < numChannels; ++c)
     {
         auto& h = history[(size_t)c];
-        // Before the newest sample is stored: the slot after the window's 75 still holds an old one.
+        auto& back = historyBackwards[(size_t)c];
         window.received = h.data() + historyIndex + 1;
+        window.receivedBackwards = back.data() + nextBackwards;
         window.newest = y[c];
-        window.ahead = ahead[c];
+        window.aheadBackwards = aheadBackwards[c];
         if (aheadCount < aheadTaps)
         {
             std::fill(paddedAhead.begin(), paddedAhead.end(), 0.0f);
-            std::copy(ahead[c], ahead[c] + aheadCount, paddedAhead.begin());
-            window.ahead = paddedAhead.data();
+            std::copy(aheadBackwards[c], aheadBackwards[c] + aheadCount, paddedAhead.end() - aheadCount);
+            window.aheadBackwards = paddedAhead.data();
         }
         peak = std::max(peak, windowPeak(k, window, &lastGridValue[(size_t)c], meterWeights[0].data(),
                                          meterPhases, meterFirstGroup, meterLastGroup));
         h[(size_t)historyIndex] = h[(size_t)(historyIndex + historyLength)] = y[c];
+        back[(size_t)nextBackwards] = back[(size_t)(nextBackwards + historyLength)] = y[c];
     }
+    backwardsIndex = nextBackwards;
     historyIndex = historyIndex + 1 == historyLength ? 0 : historyIndex + 1;
 
     // NaN-safe: only a finite peak above the ceiling asks for a reduction.

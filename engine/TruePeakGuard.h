@@ -32,7 +32,7 @@ struct Window;
 // Audio thread only: prepare() from prepareToPlay, push() from processBlock. No allocation in push.
 class TruePeakGuard
 {
-  public:
+public:
     static constexpr int phases = 8;     // grid points per sample period
     static constexpr int pastTaps = 64;  // the interval's first sample and the 63 before it
     static constexpr int nearTaps = 12;  // received samples after that: the detection delay
@@ -49,23 +49,25 @@ class TruePeakGuard
     // No allocation. Clears every memory.
     void reset() noexcept;
 
-    // One sample of every channel (1 or 2). y[c] is the incoming sample; ahead[c] points at the
-    // aheadCount (<= aheadTaps) samples that will follow it, before their gain: they are predicted
-    // as x * aheadGain clamped to the ceiling, and as silence beyond aheadCount. Replaces y[c]
-    // with the guarded sample that entered `latency` pushes earlier, clamped to ±ceilingGain.
-    // Returns the reduction applied to it, in dB (>= 0).
-    double push(float* y, const float* const* ahead, int aheadCount, double aheadGain, int numChannels,
-                double ceilingGain) noexcept;
+    // One sample of every channel (1 or 2). y[c] is the incoming sample; aheadBackwards[c] points
+    // at the aheadCount (<= aheadTaps) samples that will follow it, before their gain, newest
+    // first: [0] follows y by aheadCount samples, [aheadCount - 1] comes right after y. They are
+    // predicted as x * aheadGain clamped to the ceiling, and as silence beyond aheadCount.
+    // Replaces y[c] with the guarded sample that entered `latency` pushes earlier, clamped to
+    // ±ceilingGain. Returns the reduction applied to it, in dB (>= 0).
+    double push(float* y, const float* const* aheadBackwards, int aheadCount, double aheadGain,
+                int numChannels, double ceilingGain) noexcept;
 
     // The meter-style upsampler's taps, in its own order (tap j belongs to phase j mod factor).
     static std::array<double, meterTaps> meterPrototype(int factor);
 
-  private:
+private:
     static constexpr int historyLength = pastTaps + nearTaps;
     static constexpr int windowLength = holdLength + rampLength - 1;
 
-    // Per channel: received samples, written twice so the last historyLength are contiguous.
-    std::array<std::vector<float>, 2> history;
+    // Per channel: received samples, written twice so the last historyLength are contiguous,
+    // once oldest first and once newest first.
+    std::array<std::vector<float>, 2> history, historyBackwards;
     int meterFactor = 4;
     // Meter phase k (1 .. meterFactor - 1), the point k / meterFactor after the interval's first
     // sample: the weights of window taps meterBase .. meterBase + 31 (zero outside its support).
@@ -76,9 +78,9 @@ class TruePeakGuard
     // The inner loop for this CPU, chosen in prepare(): a lm::guard::WindowPeak.
     float (*windowPeak)(const guard::Kernel&, const guard::Window&, float*, const float*, int, int,
                         int) = nullptr;
-    // Where fewer than aheadTaps predicted samples exist: those that do, then silence.
+    // Where fewer than aheadTaps predicted samples exist: silence, then those that do (backwards).
     std::array<float, aheadTaps> paddedAhead{};
-    int historyIndex = 0;
+    int historyIndex = 0, backwardsIndex = 0;
     std::array<float, 2> lastGridValue{};
     DelayLine audioDelay;
     // Sliding maximum of the requirement (a monotonic queue; one spare slot so it never overflows).

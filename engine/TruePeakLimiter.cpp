@@ -114,10 +114,11 @@ void TruePeakLimiter::process(float* const* channels, int numChannels, int n, co
             out[c] = clampToCeiling(x * gain, ceilingGain);
             auto& mirror = inputMirror[(size_t)c];
             mirror[(size_t)mirrorIndex] = mirror[(size_t)(mirrorIndex + mirrorLength)] = in;
-            ahead[c] = mirror.data() + mirrorIndex + 2; // the sample after x, then onwards
+            // mirror[mirrorIndex + k] entered k samples ago; the delay's last sample leaves now.
+            ahead[c] = mirror.data() + mirrorIndex + (mirrorLength - 1 - predicted);
         }
         audioDelay.advance();
-        mirrorIndex = mirrorIndex + 1 == mirrorLength ? 0 : mirrorIndex + 1;
+        mirrorIndex = mirrorIndex == 0 ? mirrorLength - 1 : mirrorIndex - 1;
         // What follows this sample, as it would leave at the present gain: the guard's
         // interpolator looks that far ahead.
         const double guardDb = guard.push(out, ahead, predicted, gain, numChannels, ceilingGain);

@@ -19,7 +19,7 @@ namespace lm
 // Audio thread only: prepare() from prepareToPlay, process() from processBlock; never overlapping.
 class TruePeakLimiter
 {
-  public:
+public:
     // Allocates. Resets every memory; the audio that follows starts from silence in the delay.
     void prepare(double sampleRate, int maxBlockSize);
 
@@ -47,9 +47,10 @@ class TruePeakLimiter
     // The guard's reduction for each sample of the last block, in dB (>= 0).
     std::vector<double> guardReductionDb;
 
-  private:
-    // The input once more, each sample written twice, so the samples still in audioDelay after
-    // the one leaving it lie in one run: what the guard's interpolator reads ahead.
+private:
+    // The input once more, each sample written twice and newest first, so the samples still in
+    // audioDelay after the one leaving it lie in one run, backwards: what the guard's interpolator
+    // reads ahead.
     std::array<std::vector<float>, 2> inputMirror;
     int mirrorIndex = 0;
 };

@@ -226,7 +226,7 @@ GuardRun runGuard(const Stereo& in, int numChannels, double ceilingGain)
         for (int c = 0; c < 2; ++c)
             for (int k = 0; k < aheadTaps; ++k)
             {
-                const int at = j + 1 + k;
+                const int at = j + aheadTaps - k; // newest first
                 ahead[c][(size_t)k] = at < in.size() ? in.channel(c)[(size_t)at] : 0.0f;
             }
         const float* aheadOf[2] = {ahead[0].data(), ahead[1].data()};
