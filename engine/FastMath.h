@@ -18,23 +18,18 @@ inline double reductionToGain(double db) noexcept
     const double t = db * -0.16609640474436811739; // -log2(10) / 20
     if (t < -1020.0)
         return 0.0;
-    const double i = std::nearbyint(t);
+    // Round to nearest by the 1.5 * 2^52 shift (|t| <= 1020): no library call, no SSE4.1.
+    constexpr double shift = 6755399441055744.0;
+    const double i = (t + shift) - shift;
     const double f = (t - i) * 0.69314718055994530942; // in natural-log units, |f| <= 0.347
-    // Taylor series of e^f to f^13: the first term left out is below 1e-16.
-    double p = 1.0 / 6227020800.0;
-    p = p * f + 1.0 / 479001600.0;
-    p = p * f + 1.0 / 39916800.0;
-    p = p * f + 1.0 / 3628800.0;
-    p = p * f + 1.0 / 362880.0;
-    p = p * f + 1.0 / 40320.0;
-    p = p * f + 1.0 / 5040.0;
-    p = p * f + 1.0 / 720.0;
-    p = p * f + 1.0 / 120.0;
-    p = p * f + 1.0 / 24.0;
-    p = p * f + 1.0 / 6.0;
-    p = p * f + 0.5;
-    p = p * f + 1.0;
-    p = p * f + 1.0;
+    // Taylor series of e^f to f^13 (the first term left out is below 1e-16), evaluated in a tree
+    // (Estrin) rather than one long chain: the gain is on every sample's critical path.
+    const double f2 = f * f, f4 = f2 * f2, f8 = f4 * f4;
+    const double q0 = 1.0 + f, q1 = 0.5 + f * (1.0 / 6.0), q2 = 1.0 / 24.0 + f * (1.0 / 120.0),
+                 q3 = 1.0 / 720.0 + f * (1.0 / 5040.0), q4 = 1.0 / 40320.0 + f * (1.0 / 362880.0),
+                 q5 = 1.0 / 3628800.0 + f * (1.0 / 39916800.0), q6 = 1.0 / 479001600.0 + f * (1.0 / 6227020800.0);
+    const double r0 = q0 + f2 * q1, r1 = q2 + f2 * q3, r2 = q4 + f2 * q5;
+    const double p = (r0 + f4 * r1) + f8 * (r2 + f4 * q6);
     const auto exponentBits = (std::uint64_t)((std::int64_t)i + 1023) << 52;
     double scale;
     std::memcpy(&scale, &exponentBits, sizeof scale);

@@ -1,6 +1,6 @@
 // The whole engine through lm::Processor: wiring and latency, block-size invariance, non-finite
 // input, the ceiling matrix (with libebur128 true peak) and the real-time rules (no allocation,
-// no lock in processBlock).
+// no lock in processBlock), and the whole chain against the JUCE-based path it replaced.
 //
 // This executable replaces the global operator new/delete, malloc and the pthread locking calls
 // with counting versions (only when no sanitizer is active), so it must stay its own test binary.
@@ -415,6 +415,140 @@ TEST(EngineProcessor, ProcessBlockIsColourThenLimiterWithTheRawParameters)
             for (int c = 0; c < 2; ++c)
                 for (float v : out.channel(c))
                     ASSERT_LE(std::fabs(v), ceiling);
+        }
+}
+
+//==============================================================================
+// The JUCE-based path the engine replaced, as the reference for the whole chain: the colour
+// stage and the limiter's detection through juce::dsp::Oversampling (4x, half-band equiripple,
+// maximum quality, integer latency), the curves from std::tanh and std::atan, the gain from
+// std::pow, the limiter's sliding maximum and average re-scanned for every sample; the guard
+// is the engine's, fed as the limiter feeds it. The whole signal in one pass.
+Stereo juceReferenceChain(double rate, const Stereo& in, const Setting& s)
+{
+    using OS = juce::dsp::Oversampling<float>;
+    const int n = in.size(), latency = 61;
+    // Colour.
+    const float d = (float)std::pow(10.0, lm::Processor::driveDb / 20.0);
+    const float tanhBias = std::tanh(0.25f);
+    const float slope = s.colour == 2 ? 1.0f : 1.0f - tanhBias * tanhBias;
+    Stereo wet = in;
+    {
+        OS os(2, 2, OS::filterHalfBandFIREquiripple, true, true);
+        os.initProcessing((size_t)n);
+        float* channels[2] = {wet.left.data(), wet.right.data()};
+        juce::dsp::AudioBlock<float> block(channels, 2, (size_t)n);
+        auto up = os.processSamplesUp(block);
+        for (size_t c = 0; c < 2; ++c)
+            for (size_t i = 0; i < up.getNumSamples(); ++i)
+            {
+                float& v = up.getChannelPointer(c)[i];
+                v = (s.colour == 2 ? std::atan(d * v * 1.5707964f) * 0.63661975f : std::tanh(d * v + 0.25f) - tanhBias) /
+                    (d * slope);
+            }
+        os.processSamplesDown(block);
+    }
+    const double fc = 10.0, w = fc * 2.0 * juce::MathConstants<double>::pi / rate;
+    const double alpha = std::sin(w) / (2.0 * std::sqrt(0.5)), cw = std::cos(w), a0 = 1.0 + alpha;
+    const double b0 = (1.0 + cw) * 0.5 / a0, b1 = -(1.0 + cw) / a0, a1 = -2.0 * cw / a0, a2 = (1.0 - alpha) / a0;
+    Stereo coloured = in;
+    for (int c = 0; c < 2; ++c)
+    {
+        double s1 = 0.0, s2 = 0.0;
+        for (int j = 0; j < n; ++j)
+        {
+            const double x = wet.channel(c)[(size_t)j];
+            const double y = x * b0 + s1;
+            s1 = x * b1 - y * a1 + s2;
+            s2 = x * b0 - y * a2;
+            const float dry = j >= latency ? in.channel(c)[(size_t)(j - latency)] : 0.0f;
+            coloured.channel(c)[(size_t)j] = s.colour == 0 ? dry : s.colour == 1 ? (float)y : wet.channel(c)[(size_t)j];
+        }
+    }
+
+    // Limiter detection.
+    std::vector<float> detect((size_t)n, 0.0f);
+    {
+        Stereo copy = coloured;
+        OS os(2, 2, OS::filterHalfBandFIREquiripple, true, true);
+        os.initProcessing((size_t)n);
+        float* channels[2] = {copy.left.data(), copy.right.data()};
+        juce::dsp::AudioBlock<float> block(channels, 2, (size_t)n);
+        const auto up = os.processSamplesUp(block);
+        for (int i = 0; i < n; ++i)
+            for (size_t c = 0; c < 2; ++c)
+                for (int k = 0; k < 4; ++k)
+                    detect[(size_t)i] = std::max(detect[(size_t)i], std::fabs(up.getSample((int)c, 4 * i + k)));
+    }
+
+    // Gain curve, delayed audio, guard.
+    const int lookahead = (int)std::max(1.0, std::ceil(rate * 0.002));
+    const int delay = lookahead + latency - lm::TruePeakGuard::latency;
+    const int predicted = std::min(lm::TruePeakGuard::aheadTaps, delay);
+    const double inputGain = std::pow(10.0, s.inputDb / 20.0), ceilingGain = std::pow(10.0, s.ceilingDb / 20.0);
+    const double smoothing = std::exp(-1.0 / (rate * 0.005));
+    const double releaseStep = 6.0 / std::max(s.releaseMs * 0.001 * rate, 1.0);
+    lm::TruePeakGuard guard;
+    guard.prepare(rate);
+    std::vector<double> held((size_t)n), windowMax((size_t)n);
+    double sg = inputGain, previousHeld = 0.0;
+    Stereo out = in;
+    std::vector<float> ahead[2] = {std::vector<float>((size_t)predicted), std::vector<float>((size_t)predicted)};
+    for (int j = 0; j < n; ++j)
+    {
+        sg += (inputGain - sg) * (1.0 - smoothing);
+        const double level = detect[(size_t)j] * sg;
+        const double over = level > ceilingGain ? 20.0 * std::log10(level / ceilingGain) : 0.0;
+        held[(size_t)j] = std::max(previousHeld - releaseStep, over);
+        previousHeld = held[(size_t)j];
+        double m = 0.0, sum = 0.0;
+        for (int t = std::max(0, j - lookahead); t <= j; ++t)
+            m = std::max(m, held[(size_t)t]);
+        windowMax[(size_t)j] = m;
+        for (int t = std::max(0, j - lookahead); t <= j; ++t)
+            sum += windowMax[(size_t)t];
+        const double gain = std::pow(10.0, -std::max(sum / (lookahead + 1), 0.0) / 20.0) * sg;
+
+        auto at = [&](int c, int i) { return i >= 0 ? coloured.channel(c)[(size_t)i] : 0.0f; };
+        float y[2];
+        const float* aheadOf[2];
+        for (int c = 0; c < 2; ++c)
+        {
+            y[c] = (float)std::clamp(at(c, j - delay) * gain, -ceilingGain, ceilingGain);
+            for (int k = 0; k < predicted; ++k) // newest first
+                ahead[c][(size_t)k] = at(c, j - delay + predicted - k);
+            aheadOf[c] = ahead[c].data();
+        }
+        guard.push(y, aheadOf, predicted, gain, 2, ceilingGain);
+        out.left[(size_t)j] = y[0];
+        out.right[(size_t)j] = y[1];
+    }
+    return out;
+}
+
+TEST(EngineProcessor, FollowsTheJuceBasedPathWithinAMillionth)
+{
+    for (double rate : {44100.0, 48000.0, 96000.0})
+        for (int colour : {0, 1, 2})
+        {
+            SCOPED_TRACE(testing::Message() << rate << " Hz, colour " << colour);
+            const int n = (int)(0.6 * rate);
+            auto in = krvtest::programme(rate, n, 300 + colour);
+            const Setting setting{8.0f, -1.0f, 60.0f, colour};
+            lm::Processor p;
+            apply(p, setting);
+            p.prepareToPlay(rate, 512);
+            const auto out = process(p, in, krvtest::randomSplits(n, 1500, 40 + colour));
+            const auto ref = juceReferenceChain(rate, in, setting);
+            double worst = 0.0, limited = 0.0;
+            for (int c = 0; c < 2; ++c)
+                for (int j = 0; j < n; ++j)
+                {
+                    worst = std::max(worst, std::fabs((double)out.channel(c)[(size_t)j] - ref.channel(c)[(size_t)j]));
+                    limited = std::max(limited, (double)std::fabs(ref.channel(c)[(size_t)j]));
+                }
+            EXPECT_LE(worst, 1e-6);
+            EXPECT_GT(limited, 0.85); // the limiter and the guard really worked on it
         }
 }
 
