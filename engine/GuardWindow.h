@@ -29,15 +29,15 @@ struct Window
     float scale, limit;             // that value * scale within ±limit
 };
 
-// The highest estimated magnitude in [n, n + 1) of one channel, and the meter-style reading there.
-// meterWeights[32 p + t]: the weight of window tap 48 + t in meter phase p + 1 (p < meterPhases),
-// over the 8-tap groups firstGroup .. lastGroup of those 32 taps.
-// lastGridValue: the grid value just before the interval on entry, the last one inside it on return.
-using WindowPeak = float (*)(const Kernel& k, const Window& in, float* lastGridValue,
-                             const float* meterWeights, int meterPhases, int firstGroup, int lastGroup);
+// The highest estimated magnitude in [n, n + 1) over numChannels (1 or 2) windows, the
+// meter-style readings there included. meterWeights[32 p + t]: the weight of window tap 48 + t in
+// meter phase p + 1 (taps from 72 on stored backwards). lastGridValues[c]: the grid value just
+// before the interval on entry, the last one inside it on return.
+using WindowPeak = float (*)(const Kernel& k, const Window* in, int numChannels, float* lastGridValues,
+                             const float* meterWeights);
 
-// Every CPU the build targets runs this one.
-WindowPeak baselineWindowPeak();
+// For the meter-style upsampling factor (4, 2 or 1): every CPU the build targets runs these.
+WindowPeak baselineWindowPeak(int meterFactor);
 // The AVX2 + FMA variant, or nullptr where this build has none; the caller checks the CPU.
-WindowPeak avx2WindowPeak();
+WindowPeak avx2WindowPeak(int meterFactor);
 } // namespace lm::guard

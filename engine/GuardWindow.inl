@@ -146,11 +146,19 @@ KRV_LANES float largest(Quad v)
     return v[0];
 }
 
-// A lm::guard::WindowPeak. The window in 8-tap groups: 0 .. 8 received, 9 the last three received,
-// the newest and the first four predicted, 10 .. 15 predicted. Group i pairs with group 15 - i,
-// which is read backwards: from the backward copies of the received and the predicted samples.
-float windowPeak(const Kernel& k, const Window& in, float* lastGridValue, const float* meterWeights,
-                 int meterPhases, int meterFirstGroup, int meterLastGroup)
+// One channel's grid sums: lanes 0 .. 3 E_1 .. E_4, lanes 4 .. 6 O_1 .. O_3, lane 7 meter phase 1;
+// and meter phases 2 and 3, each still spread over eight lanes.
+struct ChannelSums
+{
+    Lanes sums, meter2, meter3;
+};
+
+// The window in 8-tap groups: 0 .. 8 received, 9 the last three received, the newest and the first
+// four predicted, 10 .. 15 predicted. Group i pairs with group 15 - i, which is read backwards:
+// from the backward copies of the received and the predicted samples. The meter-style phases
+// (factor - 1 of them) read window groups 6 .. 9 (their weights for group 9 stored backwards).
+template <int meterFactor>
+KRV_LANES ChannelSums accumulate(const Kernel& k, const Window& in, const float* meterWeights)
 {
     const auto predict = [&](auto x)
     {
@@ -178,16 +186,23 @@ float windowPeak(const Kernel& k, const Window& in, float* lastGridValue, const 
         o2 += load(k.odd[1] + 8 * i) * difference;
         o3 += load(k.odd[2] + 8 * i) * difference;
     }
-    // The meter's groups are window groups 6 .. 9 (its weights for group 9 stored backwards).
+    // 4x reads groups 7 and 8 (taps 57 .. 69), 2x groups 6 .. 9 (taps 51 .. 75).
+    constexpr int phases = meterFactor - 1, first = meterFactor == 4 ? 1 : 0, last = meterFactor == 4 ? 2 : 3;
     Lanes m[3] = {};
-    for (int p = 0; p < meterPhases; ++p)
-        for (int g = meterFirstGroup; g <= meterLastGroup; ++g)
+#pragma GCC unroll 4
+    for (int p = 0; p < phases; ++p)
+#pragma GCC unroll 4
+        for (int g = first; g <= last; ++g)
             m[p] += load(meterWeights + 32 * p + 8 * g) * (g < 3 ? load(in.received + 48 + 8 * g) : junction);
-    const Lanes sums = sumEach(e1, e2, e3, e4, o1, o2, o3, m[0]);
-    const Quad evens = lowHalf(sums), odds = highHalf(sums), zero = {};
+    return {sumEach(e1, e2, e3, e4, o1, o2, o3, m[0]), m[1], m[2]};
+}
 
-    // The grid v0 .. v7 (v0 the sample itself, v_p = E_p + O_p, v_8-p = E_p - O_p), each with its
-    // neighbours: the last value of the previous interval before v0, the next sample after v7.
+// The grid v0 .. v7 of one channel (v0 the sample itself, v_p = E_p + O_p, v_8-p = E_p - O_p),
+// each with its neighbours: the last value of the previous interval before v0, the next sample
+// after v7. Returns the refined peaks, four lanes to be reduced by the caller.
+KRV_LANES Quad gridPeaks(const Window& in, Lanes sums, float* lastGridValue)
+{
+    const Quad evens = lowHalf(sums), odds = highHalf(sums), zero = {};
     const float current = in.received[TruePeakGuard::pastTaps - 1],
                 next = in.received[TruePeakGuard::pastTaps];
     const Quad low = __builtin_shufflevector(zero + current, evens, 0, 4, 5, 6) +
@@ -199,14 +214,38 @@ float windowPeak(const Kernel& k, const Window& in, float* lastGridValue, const 
                              refinedPeaks(__builtin_shufflevector(low, high, 3, 4, 5, 6), high,
                                           __builtin_shufflevector(high, zero + next, 1, 2, 3, 4)));
     *lastGridValue = high[3];
-    float peak = largest(peaks);
-    if (meterPhases > 0)
+    return peaks;
+}
+
+// A lm::guard::WindowPeak. Both channels in one body, so the two chains of sums, grid and
+// refinement overlap.
+template <int meterFactor>
+float windowPeak(const Kernel& k, const Window* in, int numChannels, float* lastGridValues,
+                 const float* meterWeights)
+{
+    const ChannelSums first = accumulate<meterFactor>(k, in[0], meterWeights);
+    Quad peaks = gridPeaks(in[0], first.sums, &lastGridValues[0]);
+    ChannelSums second = first;
+    if (numChannels > 1)
     {
-        // Meter phase 1 came with the grid sums; phases 2 and 3 are summed here.
-        const Quad m1 = zero + odds[3];
-        const Lanes m23 = addAdjacent(addAdjacent(m[1], m[2]), Lanes{});
-        const Quad readings = __builtin_shufflevector(m1, lowHalf(m23) + highHalf(m23), 0, 4, 5, 0);
-        peak = std::max(peak, largest((Quad)((QuadMask)readings & 0x7fffffff)));
+        second = accumulate<meterFactor>(k, in[1], meterWeights);
+        peaks = maxOf(peaks, gridPeaks(in[1], second.sums, &lastGridValues[1]));
     }
-    return peak;
+    if constexpr (meterFactor > 1)
+    {
+        // Phase 1 came with the grid sums; phases 2 and 3 of both channels are summed here.
+        const Lanes sums =
+            addAdjacent(addAdjacent(first.meter2, first.meter3), addAdjacent(second.meter2, second.meter3));
+        const Quad readings = lowHalf(sums) + highHalf(sums);
+        const Quad phaseOne =
+            __builtin_shufflevector(highHalf(first.sums), highHalf(second.sums), 3, 7, 3, 7);
+        peaks = maxOf(
+            peaks, maxOf((Quad)((QuadMask)readings & 0x7fffffff), (Quad)((QuadMask)phaseOne & 0x7fffffff)));
+    }
+    return largest(peaks);
+}
+
+WindowPeak windowPeakFor(int meterFactor)
+{
+    return meterFactor == 4 ? windowPeak<4> : meterFactor == 2 ? windowPeak<2> : windowPeak<1>;
 }

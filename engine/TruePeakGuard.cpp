@@ -5,6 +5,7 @@
 #include "engine/GuardWindow.h"
 
 #include <algorithm>
+#include <cassert>
 #include <cmath>
 #include <cstring>
 
@@ -67,9 +68,9 @@ namespace
 #include "engine/GuardWindow.inl"
 } // namespace
 
-WindowPeak baselineWindowPeak()
+WindowPeak baselineWindowPeak(int meterFactor)
 {
-    return windowPeak;
+    return windowPeakFor(meterFactor);
 }
 } // namespace guard
 
@@ -90,10 +91,6 @@ std::array<double, TruePeakGuard::meterTaps> TruePeakGuard::meterPrototype(int f
 void TruePeakGuard::prepare(double sampleRate)
 {
     (void)kernel(); // built here, not on the audio thread
-    windowPeak = guard::baselineWindowPeak();
-    if (const auto avx2 = guard::avx2WindowPeak(); avx2 != nullptr && avx2KernelsAllowed())
-        windowPeak = avx2;
-
     // Upsampled point factor * i + k is the sum over j of h[factor * j + k] x[i - j]; the filter
     // delays by (meterTaps - 1) / 2 upsampled points, so that point lies k / factor after sample
     // i - delay. Written as weights of the received samples around the interval's first sample.
@@ -115,8 +112,12 @@ void TruePeakGuard::prepare(double sampleRate)
                 lastTap = std::max(lastTap, tap);
             }
     }
-    meterFirstGroup = (firstTap - meterBase) / 8;
-    meterLastGroup = meterFactor > 1 ? (lastTap - meterBase) / 8 : -1;
+    // The inner loop reads meter groups 1 .. 2 at 4x and 0 .. 3 at 2x.
+    assert(meterFactor != 4 || ((firstTap - meterBase) / 8 == 1 && (lastTap - meterBase) / 8 == 2));
+    assert(meterFactor != 2 || ((firstTap - meterBase) / 8 == 0 && (lastTap - meterBase) / 8 == 3));
+    windowPeak = guard::baselineWindowPeak(meterFactor);
+    if (const auto avx2 = guard::avx2WindowPeak(meterFactor); avx2 != nullptr && avx2KernelsAllowed())
+        windowPeak = avx2;
     for (auto* rings : {&history, &historyBackwards})
         for (auto& h : *rings)
             h.assign((size_t)historyLength * 2, 0.0f);
@@ -147,30 +148,32 @@ double TruePeakGuard::push(float* y, const float* const* aheadBackwards, int ahe
 {
     aheadCount = std::clamp(aheadCount, 0, aheadTaps);
     const guard::Kernel& k = kernel();
-    guard::Window window{};
-    window.scale = (float)aheadGain;
-    window.limit = (float)ceilingGain;
-    const int meterPhases = meterFactor - 1;
+    guard::Window windows[2]{};
     // The newest sample is stored after the estimate: until then the windows read old slots in its
     // place, which they ignore.
     const int nextBackwards = backwardsIndex == 0 ? historyLength - 1 : backwardsIndex - 1;
-    float peak = 0.0f;
+    for (int c = 0; c < numChannels; ++c)
+    {
+        auto& window = windows[c];
+        window.received = history[(size_t)c].data() + historyIndex + 1;
+        window.receivedBackwards = historyBackwards[(size_t)c].data() + nextBackwards;
+        window.newest = y[c];
+        window.aheadBackwards = aheadBackwards[c];
+        window.scale = (float)aheadGain;
+        window.limit = (float)ceilingGain;
+        if (aheadCount < aheadTaps)
+        {
+            auto& padded = paddedAhead[(size_t)c];
+            std::fill(padded.begin(), padded.end(), 0.0f);
+            std::copy(aheadBackwards[c], aheadBackwards[c] + aheadCount, padded.end() - aheadCount);
+            window.aheadBackwards = padded.data();
+        }
+    }
+    const float peak = windowPeak(k, windows, numChannels, lastGridValue.data(), meterWeights[0].data());
     for (int c = 0; c < numChannels; ++c)
     {
         auto& h = history[(size_t)c];
         auto& back = historyBackwards[(size_t)c];
-        window.received = h.data() + historyIndex + 1;
-        window.receivedBackwards = back.data() + nextBackwards;
-        window.newest = y[c];
-        window.aheadBackwards = aheadBackwards[c];
-        if (aheadCount < aheadTaps)
-        {
-            std::fill(paddedAhead.begin(), paddedAhead.end(), 0.0f);
-            std::copy(aheadBackwards[c], aheadBackwards[c] + aheadCount, paddedAhead.end() - aheadCount);
-            window.aheadBackwards = paddedAhead.data();
-        }
-        peak = std::max(peak, windowPeak(k, window, &lastGridValue[(size_t)c], meterWeights[0].data(),
-                                         meterPhases, meterFirstGroup, meterLastGroup));
         h[(size_t)historyIndex] = h[(size_t)(historyIndex + historyLength)] = y[c];
         back[(size_t)nextBackwards] = back[(size_t)(nextBackwards + historyLength)] = y[c];
     }

@@ -70,16 +70,14 @@ private:
     std::array<std::vector<float>, 2> history, historyBackwards;
     int meterFactor = 4;
     // Meter phase k (1 .. meterFactor - 1), the point k / meterFactor after the interval's first
-    // sample: the weights of window taps meterBase .. meterBase + 31 (zero outside its support).
-    // Phase 0 is the sample itself. Only the 8-tap groups [meterFirstGroup, meterLastGroup] are used.
+    // sample: the weights of window taps meterBase .. meterBase + 31 (zero outside its support; from
+    // tap 72 on stored backwards). Phase 0 is the sample itself.
     static constexpr int meterBase = 48;
     alignas(32) std::array<std::array<float, 32>, 3> meterWeights{};
-    int meterFirstGroup = 0, meterLastGroup = -1;
     // The inner loop for this CPU, chosen in prepare(): a lm::guard::WindowPeak.
-    float (*windowPeak)(const guard::Kernel&, const guard::Window&, float*, const float*, int, int,
-                        int) = nullptr;
+    float (*windowPeak)(const guard::Kernel&, const guard::Window*, int, float*, const float*) = nullptr;
     // Where fewer than aheadTaps predicted samples exist: silence, then those that do (backwards).
-    std::array<float, aheadTaps> paddedAhead{};
+    std::array<std::array<float, aheadTaps>, 2> paddedAhead{};
     int historyIndex = 0, backwardsIndex = 0;
     std::array<float, 2> lastGridValue{};
     DelayLine audioDelay;

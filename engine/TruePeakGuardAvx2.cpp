@@ -15,15 +15,15 @@ namespace
 #include "engine/GuardWindow.inl"
 } // namespace
 
-WindowPeak avx2WindowPeak()
+WindowPeak avx2WindowPeak(int meterFactor)
 {
-    return windowPeak;
+    return windowPeakFor(meterFactor);
 }
 } // namespace lm::guard
 
 #else
 
-lm::guard::WindowPeak lm::guard::avx2WindowPeak()
+lm::guard::WindowPeak lm::guard::avx2WindowPeak(int)
 {
     return nullptr;
 }
