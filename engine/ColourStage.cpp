@@ -1,5 +1,7 @@
 #include "engine/ColourStage.h"
 
+#include "engine/ColourCurves.h"
+#include "engine/CpuDispatch.h"
 #include "engine/FastMath.h"
 #include "engine/Oversampler.h"
 
@@ -29,32 +31,27 @@ void ColourStage::prepare(double sampleRate, int maxBlockSize)
     a2 = (1.0 - alpha) / a0;
 
     workBuffer.setSize(2, maxBlockSize);
+    saturate = colour::baselineSaturate();
+    if (const auto avx2 = colour::avx2Saturate(); avx2 != nullptr && avx2KernelsAllowed())
+        saturate = avx2;
     oversampler.reset();
     dryDelay.clear();
     s1 = {};
     s2 = {};
 }
 
+namespace colour
+{
 namespace
 {
 using fast::Float4;
+using namespace fast::detail;
 
-// The curves over the 4x signal, in place, four samples at a time (the count is a multiple of 4).
-void saturate(float* s, size_t count, int mode, float d, float bias, float tanhBias, float scale)
+#include "engine/ColourCurves.inl"
+
+void saturateFour(float* s, size_t count, int mode, float d, float bias, float scale)
 {
-    const float inverse = 1.0f / scale;
-    const float halfPi = 1.5707964f;
-    const float twoOverPi = 0.63661975f;
-    for (size_t i = 0; i < count; i += 4)
-    {
-        Float4 x;
-        std::memcpy(&x, s + i, sizeof x);
-        if (mode == tape)
-            x = fast::atan(d * x * halfPi) * (twoOverPi * inverse);
-        else
-            x = (fast::tanh(d * x + bias) - tanhBias) * inverse;
-        std::memcpy(s + i, &x, sizeof x);
-    }
+    saturate<Float4, Float4>(s, count, mode, d, bias, scale);
 }
 
 // The 10 Hz high-pass over the saturated signal of every channel. Its memory follows the signal
@@ -89,26 +86,32 @@ void highPass(float* const* wet, int n, bool writeBack, const double (&b)[3], co
 }
 } // namespace
 
+Saturate baselineSaturate()
+{
+    return saturateFour;
+}
+} // namespace colour
+
 void ColourStage::process(float* const* channels, int numChannels, int n, int mode, float driveDb)
 {
     float* const* up = oversampler.processUp(channels, numChannels, n);
 
     const float d = (float)std::pow(10.0, driveDb / 20.0);
     const float bias = 0.25f;
-    const float tanhBias = fast::tanh(bias); // the same curve as below, so silence stays exact silence
+    const float tanhBias = fast::tanh(bias);
     const float slope = mode == tape ? 1.0f : 1.0f - tanhBias * tanhBias;
     const float scale = d * slope;
     for (int c = 0; c < numChannels; ++c)
-        saturate(up[c], (size_t)n * HalfBandOversampler::factor, mode, d, bias, tanhBias, scale);
+        saturate(up[c], (size_t)n * HalfBandOversampler::factor, mode, d, bias, scale);
 
     // The saturated signal comes back down into workBuffer; the input stays for the dry path.
     float* const* wet = workBuffer.getArrayOfWritePointers();
     oversampler.processDown(wet, numChannels, n);
     const double b[3] = {b0, b1, b2}, a[2] = {a1, a2};
     if (numChannels == 2)
-        highPass<2>(wet, n, mode == warm, b, a, s1, s2);
+        colour::highPass<2>(wet, n, mode == warm, b, a, s1, s2);
     else
-        highPass<1>(wet, n, mode == warm, b, a, s1, s2);
+        colour::highPass<1>(wet, n, mode == warm, b, a, s1, s2);
 
     for (int c = 0; c < numChannels; ++c)
     {

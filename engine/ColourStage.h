@@ -7,6 +7,7 @@
 #include <juce_dsp/juce_dsp.h>
 
 #include <array>
+#include <cstddef>
 #include <memory>
 
 namespace lm
@@ -28,5 +29,7 @@ public:
     double b0 = 1.0, b1 = 0.0, b2 = 0.0, a1 = 0.0, a2 = 0.0;
     std::array<double, 2> s1{}, s2{};
     juce::AudioBuffer<float> workBuffer;
+    // The curves for this CPU, chosen in prepare(): a lm::colour::Saturate.
+    void (*saturate)(float*, std::size_t, int, float, float, float) = nullptr;
 };
 } // namespace lm

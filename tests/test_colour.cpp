@@ -197,6 +197,14 @@ TEST(FastCurves, TanhAndAtanStayWithinTwoTenMillionthsOfTheLibrary)
         const float f = (float)x;
         worstTanh = std::max(worstTanh, std::fabs((double)lm::fast::tanh(f) - std::tanh((double)f)));
         worstAtan = std::max(worstAtan, std::fabs((double)lm::fast::atan(f) - std::atan((double)f)));
+        // The four-lane form, each lane on its own value.
+        const lm::fast::Float4 v = {f, -f, 0.5f * f, f + 1e-3f};
+        const lm::fast::Float4 t = lm::fast::tanh(v), a = lm::fast::atan(v);
+        for (int lane = 0; lane < 4; ++lane)
+        {
+            worstTanh = std::max(worstTanh, std::fabs((double)t[lane] - std::tanh((double)v[lane])));
+            worstAtan = std::max(worstAtan, std::fabs((double)a[lane] - std::atan((double)v[lane])));
+        }
     }
     EXPECT_LE(worstTanh, 2e-7);
     EXPECT_LE(worstAtan, 2e-7);
