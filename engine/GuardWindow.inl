@@ -197,40 +197,75 @@ KRV_LANES ChannelSums accumulate(const Kernel& k, const Window& in, const float*
     return {sumEach(e1, e2, e3, e4, o1, o2, o3, m[0]), m[1], m[2]};
 }
 
-// The grid v0 .. v7 of one channel (v0 the sample itself, v_p = E_p + O_p, v_8-p = E_p - O_p),
-// each with its neighbours: the last value of the previous interval before v0, the next sample
-// after v7. Returns the refined peaks, four lanes to be reduced by the caller.
-KRV_LANES Quad gridPeaks(const Window& in, Lanes sums, float* lastGridValue)
+// The grid v0 .. v7 of one channel (v0 the sample itself, v_p = E_p + O_p, v_8-p = E_p - O_p) in
+// two halves, with its neighbours: the last value of the previous interval before v0, the next
+// sample after v7.
+struct Grid
+{
+    Quad low, high, before, after; // before: [previous, v0, v1, v2]; after: [v5, v6, v7, next]
+};
+
+KRV_LANES Grid gridOf(const Window& in, Lanes sums, float* lastGridValue)
 {
     const Quad evens = lowHalf(sums), odds = highHalf(sums), zero = {};
     const float current = in.received[TruePeakGuard::pastTaps - 1],
                 next = in.received[TruePeakGuard::pastTaps];
-    const Quad low = __builtin_shufflevector(zero + current, evens, 0, 4, 5, 6) +
-                     __builtin_shufflevector(zero, odds, 0, 4, 5, 6);
-    const Quad high =
+    Grid g;
+    g.low = __builtin_shufflevector(zero + current, evens, 0, 4, 5, 6) +
+            __builtin_shufflevector(zero, odds, 0, 4, 5, 6);
+    g.high =
         __builtin_shufflevector(evens, evens, 3, 2, 1, 0) - __builtin_shufflevector(odds, zero, 4, 2, 1, 0);
-    const Quad peaks = maxOf(refinedPeaks(__builtin_shufflevector(zero + *lastGridValue, low, 0, 4, 5, 6),
-                                          low, __builtin_shufflevector(low, high, 1, 2, 3, 4)),
-                             refinedPeaks(__builtin_shufflevector(low, high, 3, 4, 5, 6), high,
-                                          __builtin_shufflevector(high, zero + next, 1, 2, 3, 4)));
-    *lastGridValue = high[3];
-    return peaks;
+    g.before = __builtin_shufflevector(zero + *lastGridValue, g.low, 0, 4, 5, 6);
+    g.after = __builtin_shufflevector(g.high, zero + next, 1, 2, 3, 4);
+    *lastGridValue = g.high[3];
+    return g;
+}
+
+KRV_LANES Quad magnitudes(Quad v)
+{
+    return (Quad)((QuadMask)v & 0x7fffffff);
+}
+
+// The largest magnitudes of the grid values, and of those with their neighbours.
+KRV_LANES Quad gridMagnitudes(const Grid& g)
+{
+    return maxOf(magnitudes(g.low), magnitudes(g.high));
+}
+KRV_LANES Quad neighbourMagnitudes(const Grid& g)
+{
+    return maxOf(magnitudes(g.before), magnitudes(g.after));
+}
+
+// Each grid value, its local maxima refined.
+KRV_LANES Quad refinedPeaks(const Grid& g)
+{
+    return maxOf(refinedPeaks(g.before, g.low, __builtin_shufflevector(g.low, g.high, 1, 2, 3, 4)),
+                 refinedPeaks(__builtin_shufflevector(g.low, g.high, 3, 4, 5, 6), g.high, g.after));
 }
 
 // A lm::guard::WindowPeak. Both channels in one body, so the two chains of sums, grid and
-// refinement overlap.
+// refinement overlap. A refined peak rises above its grid value by at most an eighth of the
+// difference of its neighbours, so at most a quarter of the largest magnitude around it: where
+// that cannot reach the limit, the refinement is skipped and the largest magnitude returned.
 template <int meterFactor>
 float windowPeak(const Kernel& k, const Window* in, int numChannels, float* lastGridValues,
                  const float* meterWeights)
 {
     const ChannelSums first = accumulate<meterFactor>(k, in[0], meterWeights);
-    Quad peaks = gridPeaks(in[0], first.sums, &lastGridValues[0]);
+    const Grid firstGrid = gridOf(in[0], first.sums, &lastGridValues[0]);
+    Quad magnitude = gridMagnitudes(firstGrid), around = neighbourMagnitudes(firstGrid);
     ChannelSums second = first;
+    Grid secondGrid = firstGrid;
     if (numChannels > 1)
     {
         second = accumulate<meterFactor>(k, in[1], meterWeights);
-        peaks = maxOf(peaks, gridPeaks(in[1], second.sums, &lastGridValues[1]));
+        secondGrid = gridOf(in[1], second.sums, &lastGridValues[1]);
+        magnitude = maxOf(magnitude, gridMagnitudes(secondGrid));
+        around = maxOf(around, neighbourMagnitudes(secondGrid));
     }
+    float peak = largest(magnitude);
+    if (std::max(peak, largest(around)) > 0.78f * in[0].limit) // 1.25 x 0.78 < 1, room for rounding
+        peak = largest(maxOf(refinedPeaks(firstGrid), refinedPeaks(secondGrid)));
     if constexpr (meterFactor > 1)
     {
         // Phase 1 came with the grid sums; phases 2 and 3 of both channels are summed here.
@@ -239,10 +274,9 @@ float windowPeak(const Kernel& k, const Window* in, int numChannels, float* last
         const Quad readings = lowHalf(sums) + highHalf(sums);
         const Quad phaseOne =
             __builtin_shufflevector(highHalf(first.sums), highHalf(second.sums), 3, 7, 3, 7);
-        peaks = maxOf(
-            peaks, maxOf((Quad)((QuadMask)readings & 0x7fffffff), (Quad)((QuadMask)phaseOne & 0x7fffffff)));
+        peak = std::max(peak, largest(maxOf(magnitudes(readings), magnitudes(phaseOne))));
     }
-    return largest(peaks);
+    return peak;
 }
 
 WindowPeak windowPeakFor(int meterFactor)
