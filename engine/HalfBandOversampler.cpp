@@ -8,6 +8,7 @@
 #include <cmath>
 #include <cstdlib>
 #include <cstring>
+#include <type_traits>
 
 #if defined(__SSE2__) || defined(_M_X64)
 #include <emmintrin.h>
@@ -276,27 +277,40 @@ void HalfBandOversampler::processDown(float* const* out, int numChannels, int n)
     for (auto* history : {&downEven1, &downOdd1})
         history->advance(numChannels, n);
 
+    if (!allpassActive)
+    {
+        for (int c = 0; c < numChannels; ++c)
+            std::memcpy(out[c], downOutChannels[c], sizeof(float) * (size_t)n);
+        return;
+    }
+    // juce::dsp::DelayLine's Thiran step, operation for operation; each step waits for the last,
+    // so the two channels run side by side.
+    const float a = allpassCoefficient;
+    float previousIn[maxChannels], previousOut[maxChannels];
     for (int c = 0; c < numChannels; ++c)
     {
-        const float* z = downOutChannels[c];
-        float* y = out[c];
-        if (!allpassActive)
-        {
-            std::memcpy(y, z, sizeof(float) * (size_t)n);
-            continue;
-        }
-        // juce::dsp::DelayLine's Thiran step, operation for operation.
-        const float a = allpassCoefficient;
-        float previousIn = allpassInput[c], previousOut = allpassOutput[c];
+        previousIn[c] = allpassInput[c];
+        previousOut[c] = allpassOutput[c];
+    }
+    auto run = [&](auto channels)
+    {
         for (int i = 0; i < n; ++i)
-        {
-            const float x = z[i];
-            previousOut = previousIn + a * (x - previousOut);
-            previousIn = x;
-            y[i] = previousOut;
-        }
-        allpassInput[c] = previousIn;
-        allpassOutput[c] = previousOut;
+            for (int c = 0; c < decltype(channels)::value; ++c)
+            {
+                const float x = downOutChannels[c][i];
+                previousOut[c] = previousIn[c] + a * (x - previousOut[c]);
+                previousIn[c] = x;
+                out[c][i] = previousOut[c];
+            }
+    };
+    if (numChannels == 2)
+        run(std::integral_constant<int, 2>{});
+    else
+        run(std::integral_constant<int, 1>{});
+    for (int c = 0; c < numChannels; ++c)
+    {
+        allpassInput[c] = previousIn[c];
+        allpassOutput[c] = previousOut[c];
     }
 }
 } // namespace lm

@@ -208,7 +208,7 @@ double TruePeakGuard::push(float* y, const float* const* aheadBackwards, int ahe
     averageSum = nonZeroInAverage == 0 ? 0.0 : averageSum + windowMax - leaving;
     averageRing[(size_t)averageIndex] = windowMax;
     averageIndex = averageIndex + 1 == rampLength ? 0 : averageIndex + 1;
-    const double reductionDb = std::max(averageSum / rampLength, 0.0);
+    const double reductionDb = std::max(averageSum * (1.0 / rampLength), 0.0);
     const double gain = reductionToGain(reductionDb);
 
     for (int c = 0; c < numChannels; ++c)

@@ -70,6 +70,8 @@ void TruePeakLimiter::process(float* const* channels, int numChannels, int n, co
     const int mirrorLength = audioDelay.length + 1;
     const int cap = lookahead + 4;
     const int averageLength = lookahead + 1;
+    // A multiply instead of a divide on every sample's critical path (within a rounding of it).
+    const double averageScale = 1.0 / averageLength;
     double blockMax = 0.0;
 
     for (int j = 0; j < n; ++j)
@@ -102,7 +104,7 @@ void TruePeakLimiter::process(float* const* channels, int numChannels, int n, co
         averageSum = averageSum + windowMax - averageRing[(size_t)averageIndex];
         averageRing[(size_t)averageIndex] = windowMax;
         averageIndex = averageIndex + 1 == averageLength ? 0 : averageIndex + 1;
-        const double reductionDb = std::max(averageSum / averageLength, 0.0);
+        const double reductionDb = std::max(averageSum * averageScale, 0.0);
 
         const double gain = reductionToGain(reductionDb) * smoothedInputGain;
         float out[2] = {};
