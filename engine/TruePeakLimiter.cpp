@@ -38,8 +38,11 @@ void TruePeakLimiter::prepare(double rate, int maxBlockSize)
     detectBuffer.assign((size_t)maxBlockSize, 0.0f);
     guardReductionDb.assign((size_t)maxBlockSize, 0.0);
     guard.prepare(rate);
+    // The delay's contents and one block more, each sample written twice.
     for (auto& m : inputMirror)
-        m.assign(2 * ((size_t)audioDelay.length + 1), 0.0f);
+        m.assign(2 * ((size_t)audioDelay.length + 1 + (size_t)maxBlockSize), 0.0f);
+    blockGain.assign((size_t)maxBlockSize, 0.0);
+    blockReductionDb.assign((size_t)maxBlockSize, 0.0);
     mirrorIndex = 0;
 
     oversampler.reset();
@@ -65,69 +68,98 @@ void TruePeakLimiter::process(float* const* channels, int numChannels, int n, co
     // Detection: the loudest of the four oversampled values per base-rate sample, over both channels.
     oversampler.upPeak(channels, numChannels, n, detectBuffer.data());
 
-    // The samples still in the delay after this one; beyond them nothing is known yet (zeros).
-    const int predicted = std::min(TruePeakGuard::aheadTaps, audioDelay.length);
-    const int mirrorLength = audioDelay.length + 1;
+    // First the limiter alone, its state in locals: nothing in this loop waits on memory or on a call.
     const int cap = lookahead + 4;
     const int averageLength = lookahead + 1;
     // A multiply instead of a divide on every sample's critical path (within a rounding of it).
     const double averageScale = 1.0 / averageLength;
-    double blockMax = 0.0;
-
+    const int mirrorLength = (int)inputMirror[0].size() / 2;
+    double smoothed = smoothedInputGain, held = heldOverDb, sum = averageSum;
+    int head = windowHead, tail = windowTail, index = averageIndex, mirrorAt = mirrorIndex;
+    std::int64_t time = sampleCounter;
+    double* const ring = averageRing.data();
+    double* const values = windowValues.data();
+    std::int64_t* const times = windowTimes.data();
+    const int firstMirrorIndex = mirrorAt;
     for (int j = 0; j < n; ++j)
     {
-        smoothedInputGain = smoothedInputGain + (inputGain - smoothedInputGain) * (1.0 - a);
-        const double level = detectBuffer[(size_t)j] * smoothedInputGain;
+        smoothed = smoothed + (inputGain - smoothed) * (1.0 - a);
+        const double level = detectBuffer[(size_t)j] * smoothed;
         double overDb = level > ceilingGain ? 20.0 * std::log10(level / ceilingGain) : 0.0;
         // An infinite detection (only possible from non-finite input) would poison the running sum
         // with inf - inf; every finite float input stays far below this cap (about 800 dB at most).
         overDb = std::min(overDb, maxOverDb);
-        heldOverDb = std::max(heldOverDb - releaseStep, overDb);
+        held = std::max(held - releaseStep, overDb);
 
         // Sliding maximum over the last lookahead + 1 values (monotonic queue).
-        while (windowHead != windowTail && windowTimes[(size_t)windowHead] < sampleCounter - lookahead)
-            windowHead = windowHead + 1 == cap ? 0 : windowHead + 1;
-        while (windowHead != windowTail)
+        while (head != tail && times[head] < time - lookahead)
+            head = head + 1 == cap ? 0 : head + 1;
+        while (head != tail)
         {
-            const int last = windowTail == 0 ? cap - 1 : windowTail - 1;
-            if (heldOverDb < windowValues[(size_t)last])
+            const int last = tail == 0 ? cap - 1 : tail - 1;
+            if (held < values[last])
                 break;
-            windowTail = last;
+            tail = last;
         }
-        windowValues[(size_t)windowTail] = heldOverDb;
-        windowTimes[(size_t)windowTail] = sampleCounter;
-        ++sampleCounter;
-        windowTail = windowTail + 1 == cap ? 0 : windowTail + 1;
-        const double windowMax = windowValues[(size_t)windowHead];
+        values[tail] = held;
+        times[tail] = time;
+        ++time;
+        tail = tail + 1 == cap ? 0 : tail + 1;
+        const double windowMax = values[head];
 
         // Moving average over the same length turns the held maximum into a linear-in-dB ramp.
-        averageSum = averageSum + windowMax - averageRing[(size_t)averageIndex];
-        averageRing[(size_t)averageIndex] = windowMax;
-        averageIndex = averageIndex + 1 == averageLength ? 0 : averageIndex + 1;
-        const double reductionDb = std::max(averageSum * averageScale, 0.0);
+        sum = sum + windowMax - ring[index];
+        ring[index] = windowMax;
+        index = index + 1 == averageLength ? 0 : index + 1;
+        const double reductionDb = std::max(sum * averageScale, 0.0);
 
-        const double gain = reductionToGain(reductionDb) * smoothedInputGain;
-        float out[2] = {};
-        const float* ahead[2] = {};
+        const double gain = reductionToGain(reductionDb) * smoothed;
         for (int c = 0; c < numChannels; ++c)
         {
             const float in = channels[c][j];
             const float x = audioDelay.push(c, in);
-            out[c] = clampToCeiling(x * gain, ceilingGain);
-            auto& mirror = inputMirror[(size_t)c];
-            mirror[(size_t)mirrorIndex] = mirror[(size_t)(mirrorIndex + mirrorLength)] = in;
-            // mirror[mirrorIndex + k] entered k samples ago; the delay's last sample leaves now.
-            ahead[c] = mirror.data() + mirrorIndex + (mirrorLength - 1 - predicted);
+            channels[c][j] = clampToCeiling(x * gain, ceilingGain);
+            float* mirror = inputMirror[(size_t)c].data();
+            mirror[mirrorAt] = mirror[mirrorAt + mirrorLength] = in;
         }
         audioDelay.advance();
-        mirrorIndex = mirrorIndex == 0 ? mirrorLength - 1 : mirrorIndex - 1;
-        // What follows this sample, as it would leave at the present gain: the guard's
-        // interpolator looks that far ahead.
-        const double guardDb = guard.push(out, ahead, predicted, gain, numChannels, ceilingGain);
+        mirrorAt = mirrorAt == 0 ? mirrorLength - 1 : mirrorAt - 1;
+        blockGain[(size_t)j] = gain;
+        blockReductionDb[(size_t)j] = reductionDb;
+    }
+    smoothedInputGain = smoothed;
+    heldOverDb = held;
+    averageSum = sum;
+    windowHead = head;
+    windowTail = tail;
+    averageIndex = index;
+    mirrorIndex = mirrorAt;
+    sampleCounter = time;
+
+    // Then the guard, sample by sample. What follows each sample, as it would leave at that
+    // sample's gain: the guard's interpolator looks that far ahead, at the samples still in the
+    // delay after it (beyond them nothing is known yet: zeros). The mirror still holds them: it
+    // keeps a block more than the delay.
+    const int predicted = std::min(TruePeakGuard::aheadTaps, audioDelay.length);
+    double blockMax = 0.0;
+    for (int j = 0; j < n; ++j)
+    {
+        // mirror[at + k] entered k samples before sample j; the delay's last sample left then.
+        int at = firstMirrorIndex - j;
+        at = at < 0 ? at + mirrorLength : at;
+        float out[2] = {};
+        const float* ahead[2] = {};
+        for (int c = 0; c < numChannels; ++c)
+        {
+            out[c] = channels[c][j];
+            ahead[c] = inputMirror[(size_t)c].data() + at + (audioDelay.length - predicted);
+        }
+        const double guardDb =
+            guard.push(out, ahead, predicted, blockGain[(size_t)j], numChannels, ceilingGain);
         for (int c = 0; c < numChannels; ++c)
             channels[c][j] = out[c];
         guardReductionDb[(size_t)j] = guardDb;
-        blockMax = std::max(blockMax, reductionDb + guardDb);
+        blockMax = std::max(blockMax, blockReductionDb[(size_t)j] + guardDb);
     }
     blockGainReductionDb = (float)-blockMax;
 }

@@ -19,7 +19,7 @@ namespace lm
 // Audio thread only: prepare() from prepareToPlay, process() from processBlock; never overlapping.
 class TruePeakLimiter
 {
-public:
+  public:
     // Allocates. Resets every memory; the audio that follows starts from silence in the delay.
     void prepare(double sampleRate, int maxBlockSize);
 
@@ -47,11 +47,13 @@ public:
     // The guard's reduction for each sample of the last block, in dB (>= 0).
     std::vector<double> guardReductionDb;
 
-private:
+  private:
     // The input once more, each sample written twice and newest first, so the samples still in
     // audioDelay after the one leaving it lie in one run, backwards: what the guard's interpolator
-    // reads ahead.
+    // reads ahead. It holds a block more than the delay: the guard runs after the whole block.
     std::array<std::vector<float>, 2> inputMirror;
     int mirrorIndex = 0;
+    // Each sample's limiter gain and reduction in the current block, for the guard's pass.
+    std::vector<double> blockGain, blockReductionDb;
 };
 } // namespace lm
