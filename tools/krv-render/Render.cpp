@@ -1,5 +1,6 @@
 #include "Render.h"
 
+#include "TruePeakMeter.h"
 #include "engine/LoudnessMeter.h"
 
 #include <ebur128.h>
@@ -68,21 +69,19 @@ struct ReferenceFigures
     double samplePeakDb, truePeakDb, rangeLu;
 };
 
-ReferenceFigures referenceFigures(ebur128_state* state, int numChannels)
+ReferenceFigures referenceFigures(ebur128_state* state, int numChannels, const TruePeakMeter& truePeak)
 {
-    double samplePeak = 0.0, truePeak = 0.0;
+    double samplePeak = 0.0;
     for (int c = 0; c < numChannels; ++c)
     {
         double v = 0.0;
         if (ebur128_sample_peak(state, (unsigned int)c, &v) == EBUR128_SUCCESS)
             samplePeak = std::max(samplePeak, v);
-        if (ebur128_true_peak(state, (unsigned int)c, &v) == EBUR128_SUCCESS)
-            truePeak = std::max(truePeak, v);
     }
     double range = 0.0;
     if (ebur128_loudness_range(state, &range) != EBUR128_SUCCESS)
         range = 0.0;
-    return {peakDb(samplePeak), peakDb(truePeak), range};
+    return {peakDb(samplePeak), peakDb(truePeak.peak()), range};
 }
 } // namespace
 
@@ -171,21 +170,26 @@ Measurements render(lm::Processor& processor, AudioSource& source, const AudioSi
 
     using Reference = std::unique_ptr<ebur128_state, Ebur128Deleter>;
     auto makeReference = [&] {
+        // True peak comes from TruePeakMeter: the same reading at a fraction of libebur128's cost.
         Reference r(ebur128_init((unsigned int)numChannels, (unsigned long)std::lround(rate),
-                                 EBUR128_MODE_LRA | EBUR128_MODE_SAMPLE_PEAK | EBUR128_MODE_TRUE_PEAK));
+                                 EBUR128_MODE_LRA | EBUR128_MODE_SAMPLE_PEAK));
         if (r == nullptr)
             throw std::runtime_error("libebur128 could not be set up");
         return r;
     };
     Reference inputReference, reference;
+    TruePeakMeter inputTruePeak, truePeak;
     if (!loudnessOnly)
     {
         inputReference = makeReference();
         reference = makeReference();
+        inputTruePeak.prepare(rate, numChannels);
+        truePeak.prepare(rate, numChannels);
     }
-    auto addFrames = [&](ebur128_state* state, const float* const* channels, int n) {
+    auto addFrames = [&](ebur128_state* state, TruePeakMeter& meter, const float* const* channels, int n) {
         if (state == nullptr)
             return;
+        meter.process(channels, n);
         for (int i = 0; i < n; ++i)
             for (int c = 0; c < numChannels; ++c)
                 interleaved[(size_t)(i * numChannels + c)] = channels[c][i];
@@ -216,7 +220,7 @@ Measurements render(lm::Processor& processor, AudioSource& source, const AudioSi
             inputMeter.process(view.getReadPointer(0), numChannels == 2 ? view.getReadPointer(1) : nullptr,
                                fromSource);
             inputShortTerm.poll(inputMeter);
-            addFrames(inputReference.get(), view.getArrayOfReadPointers(), fromSource);
+            addFrames(inputReference.get(), inputTruePeak, view.getArrayOfReadPointers(), fromSource);
             fed += fromSource;
         }
 
@@ -229,7 +233,7 @@ Measurements render(lm::Processor& processor, AudioSource& source, const AudioSi
             const float* out[2] = {view.getReadPointer(0, skip), numChannels == 2 ? view.getReadPointer(1, skip) : nullptr};
             outputMeter.process(out[0], out[1], keep);
             outputShortTerm.poll(outputMeter);
-            addFrames(reference.get(), out, keep);
+            addFrames(reference.get(), truePeak, out, keep);
             if (sink)
                 sink(out, keep);
         }
@@ -245,11 +249,11 @@ Measurements render(lm::Processor& processor, AudioSource& source, const AudioSi
 
     if (!loudnessOnly)
     {
-        const auto outputFigures = referenceFigures(reference.get(), numChannels);
+        const auto outputFigures = referenceFigures(reference.get(), numChannels, truePeak);
         m.outputSamplePeakDb = outputFigures.samplePeakDb;
         m.outputTruePeakDb = outputFigures.truePeakDb;
         m.outputLoudnessRangeLu = outputFigures.rangeLu;
-        const auto inputFigures = referenceFigures(inputReference.get(), numChannels);
+        const auto inputFigures = referenceFigures(inputReference.get(), numChannels, inputTruePeak);
         m.inputSamplePeakDb = inputFigures.samplePeakDb;
         m.inputTruePeakDb = inputFigures.truePeakDb;
         m.inputLoudnessRangeLu = inputFigures.rangeLu;

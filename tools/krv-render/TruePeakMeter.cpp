@@ -1,0 +1,79 @@
+#include "TruePeakMeter.h"
+
+#include "engine/TruePeakGuard.h"
+
+#include <algorithm>
+#include <cmath>
+#include <cstring>
+
+namespace krvrender
+{
+void TruePeakMeter::prepare(double sampleRate, int channels)
+{
+    factor = sampleRate < 96000.0 ? 4 : sampleRate < 192000.0 ? 2 : 1;
+    numChannels = std::clamp(channels, 1, 2);
+    phaseTaps.assign((size_t)factor, {});
+    if (factor > 1)
+    {
+        const auto h = lm::TruePeakGuard::meterPrototype(factor);
+        for (int t = 0; t < lm::TruePeakGuard::meterTaps; ++t)
+            phaseTaps[(size_t)(t % factor)].push_back((float)h[(size_t)t]);
+    }
+    else
+        phaseTaps[0] = {1.0f};
+    // Phase 0 falls on the samples themselves: the sinc is zero at every other tap (to a rounding
+    // of sin(k pi), below 1e-16), so its reading is the sample peak.
+    phaseTaps.erase(phaseTaps.begin());
+    memory = 0;
+    for (const auto& taps : phaseTaps)
+        memory = std::max(memory, (int)taps.size() - 1);
+    for (auto& b : buffers)
+        b.assign((size_t)(memory + chunk + 8), 0.0f);
+    largest = 0.0;
+}
+
+void TruePeakMeter::process(const float* const* channels, int n)
+{
+    // Eight outputs at a time in two four-lane vectors (native on every x86-64 and ARM).
+    typedef float Lanes __attribute__((vector_size(16)));
+    auto load = [](const float* p)
+    {
+        Lanes v;
+        std::memcpy(&v, p, sizeof v);
+        return v;
+    };
+    auto magnitude = [](Lanes v) { return v < 0.0f ? -v : v; };
+    for (int done = 0; done < n;)
+    {
+        const int m = std::min(chunk, n - done);
+        for (int c = 0; c < numChannels; ++c)
+        {
+            float* b = buffers[(size_t)c].data();
+            std::copy(channels[c] + done, channels[c] + done + m, b + memory);
+            // Zeros after the chunk stand in for the outputs past its end, which are not counted.
+            std::fill(b + memory + m, b + memory + m + 8, 0.0f);
+            const float* x = b + memory;
+            Lanes peak = {};
+            for (int i = 0; i < m; i += 4)
+                peak = peak > magnitude(load(x + i)) ? peak : magnitude(load(x + i));
+            for (const auto& taps : phaseTaps)
+                for (int i = 0; i < m; i += 8)
+                {
+                    Lanes low = {}, high = {};
+                    for (size_t j = 0; j < taps.size(); ++j)
+                    {
+                        low += taps[j] * load(x + i - (int)j);
+                        high += taps[j] * load(x + i + 4 - (int)j);
+                    }
+                    peak = peak > magnitude(low) ? peak : magnitude(low);
+                    peak = peak > magnitude(high) ? peak : magnitude(high);
+                }
+            for (int lane = 0; lane < 4; ++lane)
+                largest = std::max(largest, (double)peak[lane]);
+            // The newest `memory` samples become the next chunk's past.
+            std::copy(b + m, b + m + memory, b);
+        }
+        done += m;
+    }
+}
+} // namespace krvrender
