@@ -6,9 +6,15 @@
 #include <ebur128.h>
 
 #include <algorithm>
+#include <array>
 #include <cmath>
+#include <condition_variable>
+#include <exception>
+#include <functional>
 #include <limits>
 #include <memory>
+#include <mutex>
+#include <thread>
 #include <vector>
 
 namespace krvrender
@@ -24,7 +30,8 @@ juce::RangedAudioParameter& parameter(lm::Processor& processor, int index)
 {
     auto* p = processor.apvts.getParameter(lm::getParameterIds()[index]);
     if (p == nullptr)
-        throw std::logic_error("the processor has no parameter " + lm::getParameterIds()[index].toStdString());
+        throw std::logic_error("the processor has no parameter " +
+                               lm::getParameterIds()[index].toStdString());
     return *p;
 }
 
@@ -57,7 +64,10 @@ struct ShortTermMaximum
     void poll(const lm::LoudnessMeter& meter) { value = std::max(value, (double)meter.getShortTermLufs()); }
 };
 
-double peakDb(double linear) { return linear > 0.0 ? 20.0 * std::log10(linear) : -120.0; }
+double peakDb(double linear)
+{
+    return linear > 0.0 ? 20.0 * std::log10(linear) : -120.0;
+}
 
 struct Ebur128Deleter
 {
@@ -83,6 +93,120 @@ ReferenceFigures referenceFigures(ebur128_state* state, int numChannels, const T
         range = 0.0;
     return {peakDb(samplePeak), peakDb(truePeak.peak()), range};
 }
+// The meters and the output file work on a second thread, a few blocks behind the processor:
+// they see the same blocks in the same order, while the processor goes on with the next ones.
+class BlockPipeline
+{
+  public:
+    struct Block
+    {
+        juce::AudioBuffer<float> input, output;
+        int inputCount = 0, outputCount = 0;
+    };
+
+    BlockPipeline(int numChannels, std::function<void(const Block&)> workOnBlock)
+        : work(std::move(workOnBlock))
+    {
+        for (auto& b : blocks)
+        {
+            b.input.setSize(numChannels, renderBlockSize);
+            b.output.setSize(numChannels, renderBlockSize);
+        }
+        worker = std::thread([this] { run(); });
+    }
+
+    ~BlockPipeline() { stop(); }
+
+    // The next free block, to be filled and handed over with submit(). Rethrows the worker's error.
+    Block& next()
+    {
+        std::unique_lock<std::mutex> lock(mutex);
+        changed.wait(lock, [this] { return queued < capacity || failure != nullptr; });
+        rethrow();
+        return blocks[(first + queued) % capacity];
+    }
+
+    void submit()
+    {
+        {
+            std::lock_guard<std::mutex> lock(mutex);
+            ++queued;
+        }
+        changed.notify_all();
+    }
+
+    // Waits for every submitted block; rethrows the worker's error.
+    void finish()
+    {
+        {
+            std::unique_lock<std::mutex> lock(mutex);
+            changed.wait(lock, [this] { return queued == 0 || failure != nullptr; });
+        }
+        stop();
+        rethrow();
+    }
+
+  private:
+    static constexpr int capacity = 16;
+    std::array<Block, capacity> blocks;
+    std::function<void(const Block&)> work;
+    std::mutex mutex;
+    std::condition_variable changed;
+    int first = 0, queued = 0;
+    bool stopping = false;
+    std::exception_ptr failure;
+    std::thread worker;
+
+    void rethrow()
+    {
+        if (failure != nullptr)
+            std::rethrow_exception(failure);
+    }
+
+    void stop()
+    {
+        {
+            std::lock_guard<std::mutex> lock(mutex);
+            stopping = true;
+        }
+        changed.notify_all();
+        if (worker.joinable())
+            worker.join();
+    }
+
+    void run()
+    {
+        for (;;)
+        {
+            Block* block = nullptr;
+            {
+                std::unique_lock<std::mutex> lock(mutex);
+                // finish() waits for the queue to drain before it stops; an error stops it at once.
+                changed.wait(lock, [this] { return queued > 0 || stopping; });
+                if (stopping)
+                    return;
+                block = &blocks[first];
+            }
+            try
+            {
+                work(*block);
+            }
+            catch (...)
+            {
+                std::lock_guard<std::mutex> lock(mutex);
+                failure = std::current_exception();
+                changed.notify_all();
+                return;
+            }
+            {
+                std::lock_guard<std::mutex> lock(mutex);
+                first = (first + 1) % capacity;
+                --queued;
+            }
+            changed.notify_all();
+        }
+    }
+};
 } // namespace
 
 Settings resolveSettings(const Options& options, lm::Processor& reference)
@@ -149,7 +273,8 @@ Measurements render(lm::Processor& processor, AudioSource& source, const AudioSi
     const double rate = source.sampleRate();
     const juce::int64 length = source.length();
 
-    const auto channelSet = numChannels == 1 ? juce::AudioChannelSet::mono() : juce::AudioChannelSet::stereo();
+    const auto channelSet =
+        numChannels == 1 ? juce::AudioChannelSet::mono() : juce::AudioChannelSet::stereo();
     juce::AudioProcessor::BusesLayout layout;
     layout.inputBuses.add(channelSet);
     layout.outputBuses.add(channelSet);
@@ -169,7 +294,8 @@ Measurements render(lm::Processor& processor, AudioSource& source, const AudioSi
     std::vector<float> interleaved((size_t)(numChannels * renderBlockSize));
 
     using Reference = std::unique_ptr<ebur128_state, Ebur128Deleter>;
-    auto makeReference = [&] {
+    auto makeReference = [&]
+    {
         // True peak comes from TruePeakMeter: the same reading at a fraction of libebur128's cost.
         Reference r(ebur128_init((unsigned int)numChannels, (unsigned long)std::lround(rate),
                                  EBUR128_MODE_LRA | EBUR128_MODE_SAMPLE_PEAK));
@@ -186,7 +312,8 @@ Measurements render(lm::Processor& processor, AudioSource& source, const AudioSi
         inputTruePeak.prepare(rate, numChannels);
         truePeak.prepare(rate, numChannels);
     }
-    auto addFrames = [&](ebur128_state* state, TruePeakMeter& meter, const float* const* channels, int n) {
+    auto addFrames = [&](ebur128_state* state, TruePeakMeter& meter, const float* const* channels, int n)
+    {
         if (state == nullptr)
             return;
         meter.process(channels, n);
@@ -200,6 +327,30 @@ Measurements render(lm::Processor& processor, AudioSource& source, const AudioSi
     juce::MidiBuffer noMidi;
     double deepestReduction = 0.0;
 
+    BlockPipeline pipeline(
+        numChannels,
+        [&](const BlockPipeline::Block& b)
+        {
+            if (b.inputCount > 0)
+            {
+                inputMeter.process(b.input.getReadPointer(0),
+                                   numChannels == 2 ? b.input.getReadPointer(1) : nullptr, b.inputCount);
+                inputShortTerm.poll(inputMeter);
+                addFrames(inputReference.get(), inputTruePeak, b.input.getArrayOfReadPointers(),
+                          b.inputCount);
+            }
+            if (b.outputCount > 0)
+            {
+                const float* out[2] = {b.output.getReadPointer(0),
+                                       numChannels == 2 ? b.output.getReadPointer(1) : nullptr};
+                outputMeter.process(out[0], out[1], b.outputCount);
+                outputShortTerm.poll(outputMeter);
+                addFrames(reference.get(), truePeak, out, b.outputCount);
+                if (sink)
+                    sink(out, b.outputCount);
+            }
+        });
+
     // The processor's output runs `latency` samples behind its input: feed silence for that long
     // after the last input sample and skip that many output samples at the start.
     const juce::int64 total = length + m.latencySamples;
@@ -208,6 +359,7 @@ Measurements render(lm::Processor& processor, AudioSource& source, const AudioSi
     {
         const int n = (int)std::min<juce::int64>(renderBlockSize, total - produced);
         const int fromSource = (int)std::clamp<juce::int64>(length - fed, 0, n);
+        auto& analysed = pipeline.next();
 
         juce::AudioBuffer<float> view(block.getArrayOfWritePointers(), numChannels, n);
         // Written in place by the processor, so the buffer's "is clear" flag cannot be trusted here.
@@ -217,30 +369,26 @@ Measurements render(lm::Processor& processor, AudioSource& source, const AudioSi
         if (fromSource > 0)
         {
             source.read(view.getArrayOfWritePointers(), fed, fromSource);
-            inputMeter.process(view.getReadPointer(0), numChannels == 2 ? view.getReadPointer(1) : nullptr,
-                               fromSource);
-            inputShortTerm.poll(inputMeter);
-            addFrames(inputReference.get(), inputTruePeak, view.getArrayOfReadPointers(), fromSource);
+            for (int c = 0; c < numChannels; ++c)
+                analysed.input.copyFrom(c, 0, view, c, 0, fromSource);
             fed += fromSource;
         }
+        analysed.inputCount = fromSource;
 
         processor.processBlock(view, noMidi);
         deepestReduction = std::min(deepestReduction, (double)processor.gainReductionDb.load());
 
         const int skip = (int)std::clamp<juce::int64>(m.latencySamples - produced, 0, n);
-        if (const int keep = n - skip; keep > 0)
-        {
-            const float* out[2] = {view.getReadPointer(0, skip), numChannels == 2 ? view.getReadPointer(1, skip) : nullptr};
-            outputMeter.process(out[0], out[1], keep);
-            outputShortTerm.poll(outputMeter);
-            addFrames(reference.get(), truePeak, out, keep);
-            if (sink)
-                sink(out, keep);
-        }
+        const int keep = n - skip;
+        for (int c = 0; c < numChannels && keep > 0; ++c)
+            analysed.output.copyFrom(c, 0, view, c, skip, keep);
+        analysed.outputCount = std::max(keep, 0);
+        pipeline.submit();
         produced += n;
         if (afterBlock)
             afterBlock(n, (double)produced / (double)total);
     }
+    pipeline.finish();
 
     m.inputIntegratedLufs = inputMeter.getIntegratedLufs();
     m.inputMaxShortTermLufs = inputShortTerm.value;
