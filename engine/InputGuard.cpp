@@ -8,14 +8,13 @@ int silenceBrokenSamples(float* const* channels, int numChannels, int numSamples
     for (int c = 0; c < numChannels; ++c)
     {
         float* s = channels[c];
+        // Without a branch, so the loop runs on whole vectors.
         for (int i = 0; i < numSamples; ++i)
         {
             // The negated comparison is also true for NaN.
-            if (!(s[i] <= brokenSampleLevel && s[i] >= -brokenSampleLevel))
-            {
-                s[i] = 0.0f;
-                ++replaced;
-            }
+            const bool broken = !(s[i] <= brokenSampleLevel && s[i] >= -brokenSampleLevel);
+            s[i] = broken ? 0.0f : s[i];
+            replaced += broken;
         }
     }
     return replaced;

@@ -82,19 +82,34 @@ void LoudnessMeter::process(const float* left, const float* right, int numSample
     if (numSamples <= 0)
         return;
 
-    for (int i = 0; i < numSamples; ++i)
+    // Up to each 100 ms boundary at a time, the filters and the sum in locals: nothing in the
+    // inner loop waits on memory.
+    for (int i = 0; i < numSamples;)
     {
-        const double yL = rlbFilter[0].step(preFilter[0].step((double)left[i]));
+        const int end = std::min(numSamples, i + (blockLength - blockSampleCount));
+        Biquad pre0 = preFilter[0], rlb0 = rlbFilter[0], pre1 = preFilter[1], rlb1 = rlbFilter[1];
+        double sum = blockSum;
         if (right != nullptr)
-        {
-            const double yR = rlbFilter[1].step(preFilter[1].step((double)right[i]));
-            blockSum += yL * yL + yR * yR;
-        }
+            for (int j = i; j < end; ++j)
+            {
+                const double yL = rlb0.step(pre0.step((double)left[j]));
+                const double yR = rlb1.step(pre1.step((double)right[j]));
+                sum += yL * yL + yR * yR;
+            }
         else
-        {
-            blockSum += yL * yL;
-        }
-        if (++blockSampleCount == blockLength)
+            for (int j = i; j < end; ++j)
+            {
+                const double yL = rlb0.step(pre0.step((double)left[j]));
+                sum += yL * yL;
+            }
+        preFilter[0] = pre0;
+        rlbFilter[0] = rlb0;
+        preFilter[1] = pre1;
+        rlbFilter[1] = rlb1;
+        blockSum = sum;
+        blockSampleCount += end - i;
+        i = end;
+        if (blockSampleCount == blockLength)
             completeBlock();
     }
 }
