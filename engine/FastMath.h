@@ -9,33 +9,39 @@
 namespace lm
 {
 // 10^(-db / 20) for a reduction db >= 0, within 1e-13 relative of std::pow: the limiter's and the
-// guard's per-sample gain. 0 dB gives exactly 1, so untouched audio stays bit for bit. Any thread;
-// no allocation.
-inline double reductionToGain(double db) noexcept
+// guard's per-sample gain. 0 dB gives exactly 1, so untouched audio stays bit for bit; so does a
+// NaN (a broken reduction never silences). For a double or a GCC vector of doubles, lane by lane:
+// no branches, the special cases chosen at the end. Any thread; no allocation.
+template <typename D> inline D reductionToGain(D db) noexcept
 {
-    if (!(db > 0.0))
-        return 1.0;
+    using Bits = std::conditional_t<std::is_same_v<D, double>, std::int64_t, decltype(db < db)>;
+    const auto constant = [](double v) { return D{} + v; };
     // 2^t with t = -db * log2(10) / 20, split as 2^i * 2^f with |f| <= 0.5.
-    const double t = db * -0.16609640474436811739; // -log2(10) / 20
-    if (t < -1020.0)
-        return 0.0;
-    // Round to nearest by the 1.5 * 2^52 shift (|t| <= 1020): no library call, no SSE4.1.
+    D t = db * -0.16609640474436811739; // -log2(10) / 20
+    t = t < -1021.0 ? constant(-1021.0) : t;
+    // Round to nearest by the 1.5 * 2^52 shift (|t| <= 1021): no library call, no SSE4.1. The
+    // shifted value's low bits hold i, from which the integer unit builds 2^i.
     constexpr double shift = 6755399441055744.0;
-    const double i = (t + shift) - shift;
-    const double f = (t - i) * 0.69314718055994530942; // in natural-log units, |f| <= 0.347
+    const D shifted = t + shift;
+    const D i = shifted - shift;
+    const D f = (t - i) * 0.69314718055994530942; // in natural-log units, |f| <= 0.347
     // Taylor series of e^f to f^13 (the first term left out is below 1e-16), evaluated in a tree
     // (Estrin) rather than one long chain: the gain is on every sample's critical path.
-    const double f2 = f * f, f4 = f2 * f2, f8 = f4 * f4;
-    const double q0 = 1.0 + f, q1 = 0.5 + f * (1.0 / 6.0), q2 = 1.0 / 24.0 + f * (1.0 / 120.0),
-                 q3 = 1.0 / 720.0 + f * (1.0 / 5040.0), q4 = 1.0 / 40320.0 + f * (1.0 / 362880.0),
-                 q5 = 1.0 / 3628800.0 + f * (1.0 / 39916800.0),
-                 q6 = 1.0 / 479001600.0 + f * (1.0 / 6227020800.0);
-    const double r0 = q0 + f2 * q1, r1 = q2 + f2 * q3, r2 = q4 + f2 * q5;
-    const double p = (r0 + f4 * r1) + f8 * (r2 + f4 * q6);
-    const auto exponentBits = (std::uint64_t)((std::int64_t)i + 1023) << 52;
-    double scale;
-    std::memcpy(&scale, &exponentBits, sizeof scale);
-    return p * scale;
+    const D f2 = f * f, f4 = f2 * f2, f8 = f4 * f4;
+    const D q0 = 1.0 + f, q1 = 0.5 + f * (1.0 / 6.0), q2 = 1.0 / 24.0 + f * (1.0 / 120.0),
+            q3 = 1.0 / 720.0 + f * (1.0 / 5040.0), q4 = 1.0 / 40320.0 + f * (1.0 / 362880.0),
+            q5 = 1.0 / 3628800.0 + f * (1.0 / 39916800.0), q6 = 1.0 / 479001600.0 + f * (1.0 / 6227020800.0);
+    const D r0 = q0 + f2 * q1, r1 = q2 + f2 * q3, r2 = q4 + f2 * q5;
+    const D p = (r0 + f4 * r1) + f8 * (r2 + f4 * q6);
+    // The shifted value's bits are 0x433 << 52 | (2^51 + i): adding 1023 - 2^51 and shifting
+    // leaves (i + 1023) << 52, the bits of 2^i.
+    Bits bits;
+    std::memcpy(&bits, &shifted, sizeof bits);
+    bits = (bits + (std::int64_t)(1023 - (std::int64_t(1) << 51))) << 52;
+    D scale;
+    std::memcpy(&scale, &bits, sizeof scale);
+    const D gain = t >= -1020.0 ? p * scale : constant(0.0);
+    return db > 0.0 ? gain : constant(1.0);
 }
 } // namespace lm
 

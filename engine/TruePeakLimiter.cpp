@@ -4,6 +4,7 @@
 
 #include <algorithm>
 #include <cmath>
+#include <cstring>
 
 namespace lm
 {
@@ -11,16 +12,13 @@ namespace
 {
 constexpr double maxOverDb = 6000.0;
 
-// Written so that NaN also lands inside the ceiling.
+// Written so that NaN also lands inside the ceiling, and without branches, so a loop of it runs
+// on whole vectors.
 float clampToCeiling(double y, double ceilingGain)
 {
-    if (y > ceilingGain)
-        y = ceilingGain;
-    else if (y < -ceilingGain)
-        y = -ceilingGain;
-    else if (y != y)
-        y = 0.0;
-    return (float)y;
+    y = y > ceilingGain ? ceilingGain : y;
+    y = y < -ceilingGain ? -ceilingGain : y;
+    return (float)(y == y ? y : 0.0);
 }
 } // namespace
 
@@ -113,20 +111,50 @@ void TruePeakLimiter::process(float* const* channels, int numChannels, int n, co
         index = index + 1 == averageLength ? 0 : index + 1;
         const double reductionDb = std::max(sum * averageScale, 0.0);
 
-        const double gain = reductionToGain(reductionDb) * smoothed;
-        for (int c = 0; c < numChannels; ++c)
-        {
-            const float in = channels[c][j];
-            const float x = audioDelay.push(c, in);
-            channels[c][j] = clampToCeiling(x * gain, ceilingGain);
-            float* mirror = inputMirror[(size_t)c].data();
-            mirror[mirrorAt] = mirror[mirrorAt + mirrorLength] = in;
-        }
-        audioDelay.advance();
-        mirrorAt = mirrorAt == 0 ? mirrorLength - 1 : mirrorAt - 1;
-        blockGain[(size_t)j] = gain;
         blockReductionDb[(size_t)j] = reductionDb;
+        blockGain[(size_t)j] = smoothed;
     }
+    // The gains over the whole block, two at a time (the same operations lane by lane as alone).
+    typedef double Pair __attribute__((vector_size(16)));
+    const int pairs = n & ~1;
+    for (int j = 0; j < pairs; j += 2)
+    {
+        Pair reduction, smoothing;
+        std::memcpy(&reduction, blockReductionDb.data() + j, sizeof reduction);
+        std::memcpy(&smoothing, blockGain.data() + j, sizeof smoothing);
+        const Pair gain = reductionToGain(reduction) * smoothing;
+        std::memcpy(blockGain.data() + j, &gain, sizeof gain);
+    }
+    for (int j = pairs; j < n; ++j)
+        blockGain[(size_t)j] = reductionToGain(blockReductionDb[(size_t)j]) * blockGain[(size_t)j];
+
+    // The audio: the input into the mirror, then the delayed input at its gain, clamped (NaN to 0).
+    for (int c = 0; c < numChannels; ++c)
+    {
+        float* x = channels[c];
+        float* mirror = inputMirror[(size_t)c].data();
+        for (int j = 0, at = mirrorAt; j < n; ++j)
+        {
+            mirror[at] = mirror[at + mirrorLength] = x[j];
+            at = at == 0 ? mirrorLength - 1 : at - 1;
+        }
+        audioDelay.process(c, x, n);
+        for (int j = 0; j < pairs; j += 2)
+        {
+            Pair gain;
+            std::memcpy(&gain, blockGain.data() + j, sizeof gain);
+            Pair y = Pair{x[j], x[j + 1]} * gain;
+            y = y > ceilingGain ? Pair{} + ceilingGain : y;
+            y = y < -ceilingGain ? Pair{} - ceilingGain : y;
+            y = y == y ? y : Pair{};
+            x[j] = (float)y[0];
+            x[j + 1] = (float)y[1];
+        }
+        for (int j = pairs; j < n; ++j)
+            x[j] = clampToCeiling(x[j] * blockGain[(size_t)j], ceilingGain);
+    }
+    audioDelay.advance(n);
+    mirrorAt = (int)((mirrorAt + (std::int64_t)(n / mirrorLength + 1) * mirrorLength - n) % mirrorLength);
     smoothedInputGain = smoothed;
     heldOverDb = held;
     averageSum = sum;
