@@ -12,9 +12,14 @@ namespace lm
 // guard's per-sample gain. 0 dB gives exactly 1, so untouched audio stays bit for bit; so does a
 // NaN (a broken reduction never silences). For a double or a GCC vector of doubles, lane by lane:
 // no branches, the special cases chosen at the end. Any thread; no allocation.
+namespace detail
+{
 template <typename D> inline D reductionToGain(D db) noexcept
 {
-    using Bits = std::conditional_t<std::is_same_v<D, double>, std::int64_t, decltype(db < db)>;
+    // A double's bits as unsigned, so the shift below is defined for every bit pattern; a vector's
+    // as its comparison mask type (vector arithmetic wraps).
+    using Bits = std::conditional_t<std::is_same_v<D, double>, std::uint64_t, decltype(db < db)>;
+    static_assert(sizeof(Bits) == sizeof(D), "one integer per double");
     const auto constant = [](double v) { return D{} + v; };
     // 2^t with t = -db * log2(10) / 20, split as 2^i * 2^f with |f| <= 0.5.
     D t = db * -0.16609640474436811739; // -log2(10) / 20
@@ -37,11 +42,24 @@ template <typename D> inline D reductionToGain(D db) noexcept
     // leaves (i + 1023) << 52, the bits of 2^i.
     Bits bits;
     std::memcpy(&bits, &shifted, sizeof bits);
-    bits = (bits + (std::int64_t)(1023 - (std::int64_t(1) << 51))) << 52;
+    bits = (bits + (Bits{} + (std::int64_t)(1023 - (std::int64_t(1) << 51)))) << 52;
     D scale;
     std::memcpy(&scale, &bits, sizeof scale);
     const D gain = t >= -1020.0 ? p * scale : constant(0.0);
     return db > 0.0 ? gain : constant(1.0);
+}
+} // namespace detail
+
+// Two doubles: one SSE2 register on any x86-64, one NEON register on ARM.
+typedef double DoublePair __attribute__((vector_size(16)));
+
+inline double reductionToGain(double db) noexcept
+{
+    return detail::reductionToGain(db);
+}
+inline DoublePair reductionToGain(DoublePair db) noexcept
+{
+    return detail::reductionToGain(db);
 }
 } // namespace lm
 

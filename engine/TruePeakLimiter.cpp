@@ -115,7 +115,7 @@ void TruePeakLimiter::process(float* const* channels, int numChannels, int n, co
         blockGain[(size_t)j] = smoothed;
     }
     // The gains over the whole block, two at a time (the same operations lane by lane as alone).
-    typedef double Pair __attribute__((vector_size(16)));
+    using Pair = DoublePair;
     const int pairs = n & ~1;
     for (int j = 0; j < pairs; j += 2)
     {

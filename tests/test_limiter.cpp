@@ -248,9 +248,20 @@ TEST(ReductionToGain, MatchesThePowerOfTenAndIsExactlyOneAtZero)
     EXPECT_EQ(lm::reductionToGain(std::nan("")), 1.0); // a broken reduction never silences
     EXPECT_EQ(lm::reductionToGain(1e6), 0.0);
     double worst = 0.0;
+    long pairMismatches = 0;
     for (double db = 1e-9; db < 700.0; db = db * 1.0007 + 1e-7)
-        worst = std::max(worst, std::fabs(lm::reductionToGain(db) / std::pow(10.0, -db / 20.0) - 1.0));
+    {
+        const double gain = lm::reductionToGain(db);
+        worst = std::max(worst, std::fabs(gain / std::pow(10.0, -db / 20.0) - 1.0));
+        // The two-lane form the limiter runs over its blocks: each lane as the scalar form.
+        const lm::DoublePair pair = lm::reductionToGain(lm::DoublePair{0.5 * db, db});
+        pairMismatches += pair[0] != lm::reductionToGain(0.5 * db) || pair[1] != gain;
+    }
     EXPECT_LT(worst, 1e-13);
+    EXPECT_EQ(pairMismatches, 0);
+    const lm::DoublePair special = lm::reductionToGain(lm::DoublePair{std::nan(""), 1e6});
+    EXPECT_EQ(special[0], 1.0);
+    EXPECT_EQ(special[1], 0.0);
 }
 
 TEST(DelayLine, DelaysEachChannelByItsLength)
