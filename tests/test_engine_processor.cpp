@@ -526,30 +526,38 @@ Stereo juceReferenceChain(double rate, const Stereo& in, const Setting& s)
     return out;
 }
 
+// Both sets of inner loops: the baseline ones (KRV_FORCE_BASELINE=1, read at prepareToPlay) and
+// those this CPU picks (AVX2 + FMA where it has them).
 TEST(EngineProcessor, FollowsTheJuceBasedPathWithinAMillionth)
 {
-    for (double rate : {44100.0, 48000.0, 96000.0})
-        for (int colour : {0, 1, 2})
-        {
-            SCOPED_TRACE(testing::Message() << rate << " Hz, colour " << colour);
-            const int n = (int)(0.6 * rate);
-            auto in = krvtest::programme(rate, n, 300 + colour);
-            const Setting setting{8.0f, -1.0f, 60.0f, colour};
-            lm::Processor p;
-            apply(p, setting);
-            p.prepareToPlay(rate, 512);
-            const auto out = process(p, in, krvtest::randomSplits(n, 1500, 40 + colour));
-            const auto ref = juceReferenceChain(rate, in, setting);
-            double worst = 0.0, limited = 0.0;
-            for (int c = 0; c < 2; ++c)
-                for (int j = 0; j < n; ++j)
-                {
-                    worst = std::max(worst, std::fabs((double)out.channel(c)[(size_t)j] - ref.channel(c)[(size_t)j]));
-                    limited = std::max(limited, (double)std::fabs(ref.channel(c)[(size_t)j]));
-                }
-            EXPECT_LE(worst, 1e-6);
-            EXPECT_GT(limited, 0.85); // the limiter and the guard really worked on it
-        }
+    for (bool baseline : {true, false})
+        for (double rate : {44100.0, 48000.0, 96000.0})
+            for (int colour : {0, 1, 2})
+            {
+                SCOPED_TRACE(testing::Message()
+                             << rate << " Hz, colour " << colour << (baseline ? ", baseline" : ""));
+                const int n = (int)(0.6 * rate);
+                auto in = krvtest::programme(rate, n, 300 + colour);
+                const Setting setting{8.0f, -1.0f, 60.0f, colour};
+                lm::Processor p;
+                apply(p, setting);
+                if (baseline)
+                    setenv("KRV_FORCE_BASELINE", "1", 1);
+                p.prepareToPlay(rate, 512);
+                unsetenv("KRV_FORCE_BASELINE");
+                const auto out = process(p, in, krvtest::randomSplits(n, 1500, 40 + colour));
+                const auto ref = juceReferenceChain(rate, in, setting);
+                double worst = 0.0, limited = 0.0;
+                for (int c = 0; c < 2; ++c)
+                    for (int j = 0; j < n; ++j)
+                    {
+                        worst = std::max(
+                            worst, std::fabs((double)out.channel(c)[(size_t)j] - ref.channel(c)[(size_t)j]));
+                        limited = std::max(limited, (double)std::fabs(ref.channel(c)[(size_t)j]));
+                    }
+                EXPECT_LE(worst, 1e-6);
+                EXPECT_GT(limited, 0.85); // the limiter and the guard really worked on it
+            }
 }
 
 //==============================================================================
