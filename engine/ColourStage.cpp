@@ -3,7 +3,6 @@
 #include "engine/ColourCurves.h"
 #include "engine/CpuDispatch.h"
 #include "engine/FastMath.h"
-#include "engine/Oversampler.h"
 
 #include <algorithm>
 #include <cmath>

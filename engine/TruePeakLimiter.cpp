@@ -154,7 +154,7 @@ void TruePeakLimiter::process(float* const* channels, int numChannels, int n, co
             x[j] = clampToCeiling(x[j] * blockGain[(size_t)j], ceilingGain);
     }
     audioDelay.advance(n);
-    mirrorAt = (int)((mirrorAt + (std::int64_t)(n / mirrorLength + 1) * mirrorLength - n) % mirrorLength);
+    mirrorAt = (mirrorAt - n + mirrorLength) % mirrorLength; // n < mirrorLength
     smoothedInputGain = smoothed;
     heldOverDb = held;
     averageSum = sum;
