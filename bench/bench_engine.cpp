@@ -133,23 +133,25 @@ void BM_TruePeakGuard(benchmark::State& state)
             v = std::clamp(v * 4.0f, -0.89f, 0.89f);
     lm::TruePeakGuard guard;
     guard.prepare(rate);
-    const int usable = material.size() - lm::TruePeakGuard::aheadTaps - 1;
-    // The guard reads its prediction newest first.
-    const std::vector<float> backwards[2] = {{material.left.rbegin(), material.left.rend()},
-                                             {material.right.rbegin(), material.right.rend()}};
+    // The material runs on past each block by the prediction's reach.
+    const int usable = material.size() - blockSize - lm::TruePeakGuard::aheadTaps;
+    std::vector<float> out[2] = {std::vector<float>((size_t)blockSize), std::vector<float>((size_t)blockSize)};
+    const std::vector<double> unity((size_t)blockSize, 1.0);
+    std::vector<double> reductionDb((size_t)blockSize);
     int position = 0;
     for (auto _ : state)
     {
-        for (int j = 0; j < blockSize; ++j)
-        {
-            float y[2] = {material.left[(size_t)position], material.right[(size_t)position]};
-            const int newest = material.size() - 1 - (position + lm::TruePeakGuard::aheadTaps);
-            const float* ahead[2] = {backwards[0].data() + newest, backwards[1].data() + newest};
-            benchmark::DoNotOptimize(guard.push(y, ahead, lm::TruePeakGuard::aheadTaps, 1.0, 2, 0.891));
-            benchmark::DoNotOptimize(y);
-            position = position + 1 == usable ? 0 : position + 1;
-        }
+        for (int c = 0; c < 2; ++c)
+            std::copy_n(material.channel(c).data() + position, blockSize, out[c].data());
+        float* y[2] = {out[0].data(), out[1].data()};
+        const float* ahead[2] = {material.left.data() + position, material.right.data() + position};
+        guard.process(y, ahead, lm::TruePeakGuard::aheadTaps, unity.data(), 2, blockSize, 0.891,
+                      reductionDb.data());
+        benchmark::DoNotOptimize(out[0].data());
+        benchmark::DoNotOptimize(out[1].data());
         benchmark::ClobberMemory();
+        position += blockSize;
+        position = position >= usable ? 0 : position;
     }
     setRealTimeFactor(state, blockSize, rate);
 }

@@ -2,7 +2,7 @@
 
 #include "engine/CpuDispatch.h"
 #include "engine/FastMath.h"
-#include "engine/GuardWindow.h"
+#include "engine/GuardPeaks.h"
 
 #include <algorithm>
 #include <cassert>
@@ -48,6 +48,12 @@ guard::Kernel designKernel()
             k.even[p - 1][t] = (float)((h[t] + h[taps - 1 - t]) / (2.0 * sum));
             if (p < phases / 2)
                 k.odd[p - 1][t] = (float)((h[t] - h[taps - 1 - t]) / (2.0 * sum));
+            for (int lane = 0; lane < 4; ++lane)
+            {
+                k.evenQuads[p - 1][t][lane] = k.even[p - 1][t];
+                if (p < phases / 2)
+                    k.oddQuads[p - 1][t][lane] = k.odd[p - 1][t];
+            }
         }
     }
     return k;
@@ -65,12 +71,12 @@ namespace guard
 {
 namespace
 {
-#include "engine/GuardWindow.inl"
+#include "engine/GuardPeaks.inl"
 } // namespace
 
-WindowPeak baselineWindowPeak(int meterFactor)
+Peaks baselinePeaks(int meterPhases)
 {
-    return windowPeakFor(meterFactor);
+    return peaksFor(meterPhases);
 }
 } // namespace guard
 
@@ -93,137 +99,137 @@ void TruePeakGuard::prepare(double sampleRate)
     (void)kernel(); // built here, not on the audio thread
     // Upsampled point factor * i + k is the sum over j of h[factor * j + k] x[i - j]; the filter
     // delays by (meterTaps - 1) / 2 upsampled points, so that point lies k / factor after sample
-    // i - delay. Written as weights of the received samples around the interval's first sample.
-    meterFactor = sampleRate < 96000.0 ? 4 : sampleRate < 192000.0 ? 2 : 1;
-    meterWeights = {};
-    int firstTap = historyLength, lastTap = 0;
-    if (meterFactor > 1)
+    // i - delay. Written as weights of the window's taps around the interval's first sample.
+    const int factor = sampleRate < 96000.0 ? 4 : sampleRate < 192000.0 ? 2 : 1;
+    meter = {};
+    meter.phases = factor - 1;
+    if (factor > 1)
     {
-        const auto h = meterPrototype(meterFactor);
-        const int delay = (meterTaps - 1) / 2 / meterFactor; // whole samples: 6 at 4x, 12 at 2x
-        for (int k = 1; k < meterFactor; ++k)
-            for (int j = 0; k + meterFactor * j < meterTaps; ++j)
-            {
-                const int tap = pastTaps - 1 + delay - j; // received sample n + delay - j
-                // Taps from 72 on are read backwards, as the window's group 9.
-                const int at = tap < meterBase + 24 ? tap - meterBase : 24 + (meterBase + 31 - tap);
-                meterWeights[(size_t)k - 1][(size_t)at] = (float)h[(size_t)(k + meterFactor * j)];
-                firstTap = std::min(firstTap, tap);
-                lastTap = std::max(lastTap, tap);
-            }
+        const auto h = meterPrototype(factor);
+        const int delay = (meterTaps - 1) / 2 / factor; // whole samples: 6 at 4x, 12 at 2x
+        const int lastTap = pastTaps - 1 + delay;
+        meter.first = lastTap - (meterTaps - 1) / factor;
+        meter.count = lastTap - meter.first + 1;
+        assert(meter.count <= guard::maxMeterCount && lastTap < receivedTaps);
+        for (int k = 1; k < factor; ++k)
+            for (int j = 0; k + factor * j < meterTaps; ++j) // tap lastTap - j: received sample n + delay - j
+                meter.weights[k - 1][lastTap - j - meter.first] = (float)h[(size_t)(k + factor * j)];
     }
-    // The inner loop reads meter groups 1 .. 2 at 4x and 0 .. 3 at 2x.
-    assert(meterFactor != 4 || ((firstTap - meterBase) / 8 == 1 && (lastTap - meterBase) / 8 == 2));
-    assert(meterFactor != 2 || ((firstTap - meterBase) / 8 == 0 && (lastTap - meterBase) / 8 == 3));
-    windowPeak = guard::baselineWindowPeak(meterFactor);
-    if (const auto avx2 = guard::avx2WindowPeak(meterFactor); avx2 != nullptr && avx2KernelsAllowed())
-        windowPeak = avx2;
-    for (auto* rings : {&history, &historyBackwards})
-        for (auto& h : *rings)
-            h.assign((size_t)historyLength * 2, 0.0f);
-    audioDelay.setLength(latency);
+    peaksOf = guard::baselinePeaks(meter.phases);
+    if (const auto avx2 = guard::avx2Peaks(meter.phases); avx2 != nullptr && avx2KernelsAllowed())
+        peaksOf = avx2;
+
+    for (auto* lines : {&received, &ahead})
+        for (auto& line : *lines)
+            line.assign((size_t)(receivedTaps + stretchLength + aheadTaps + margin), 0.0f);
+    aheadGains.assign((size_t)(stretchLength + margin), 0.0f);
+    peaks.assign((size_t)(stretchLength + margin), 0.0f);
+    required.assign((size_t)(windowLength - 1 + stretchLength), 0.0);
+    held.assign((size_t)(rampLength - 1 + stretchLength), 0.0);
+    gains.assign((size_t)stretchLength, 1.0);
     reset();
 }
 
 void TruePeakGuard::reset() noexcept
 {
-    for (auto* rings : {&history, &historyBackwards})
-        for (auto& h : *rings)
-            std::fill(h.begin(), h.end(), 0.0f);
-    historyIndex = backwardsIndex = 0;
+    for (auto* lines : {&received, &ahead})
+        for (auto& line : *lines)
+            std::fill(line.begin(), line.end(), 0.0f);
+    std::fill(required.begin(), required.end(), 0.0);
+    std::fill(held.begin(), held.end(), 0.0);
     lastGridValue = {};
-    audioDelay.clear();
-    windowValues = {};
-    windowTimes = {};
-    windowHead = windowTail = 0;
-    averageRing = {};
-    averageIndex = 0;
-    averageSum = 0.0;
-    nonZeroInAverage = 0;
-    sampleCounter = 0;
 }
 
-double TruePeakGuard::push(float* y, const float* const* aheadBackwards, int aheadCount, double aheadGain,
-                           int numChannels, double ceilingGain) noexcept
+void TruePeakGuard::process(float* const* y, const float* const* aheadOf, int aheadCount, const double* aheadGain,
+                            int numChannels, int n, double ceilingGain, double* reductionDb) noexcept
 {
     aheadCount = std::clamp(aheadCount, 0, aheadTaps);
-    const guard::Kernel& k = kernel();
-    guard::Window windows[2]{};
-    // The newest sample is stored after the estimate: until then the windows read old slots in its
-    // place, which they ignore.
-    const int nextBackwards = backwardsIndex == 0 ? historyLength - 1 : backwardsIndex - 1;
-    for (int c = 0; c < numChannels; ++c)
+    for (int done = 0; done < n; done += stretchLength)
     {
-        auto& window = windows[c];
-        window.received = history[(size_t)c].data() + historyIndex + 1;
-        window.receivedBackwards = historyBackwards[(size_t)c].data() + nextBackwards;
-        window.newest = y[c];
-        window.aheadBackwards = aheadBackwards[c];
-        window.scale = (float)aheadGain;
-        window.limit = (float)ceilingGain;
-        if (aheadCount < aheadTaps)
-        {
-            auto& padded = paddedAhead[(size_t)c];
-            std::fill(padded.begin(), padded.end(), 0.0f);
-            std::copy(aheadBackwards[c], aheadBackwards[c] + aheadCount, padded.end() - aheadCount);
-            window.aheadBackwards = padded.data();
-        }
+        const float* aheadFrom[2] = {aheadOf[0] + done, numChannels > 1 ? aheadOf[1] + done : nullptr};
+        float* at[2] = {y[0] + done, numChannels > 1 ? y[1] + done : nullptr};
+        processStretch(at, aheadFrom, aheadCount, aheadGain + done, numChannels, std::min(stretchLength, n - done),
+                       ceilingGain, reductionDb + done);
     }
-    const float peak = windowPeak(k, windows, numChannels, lastGridValue.data(), meterWeights[0].data());
-    for (int c = 0; c < numChannels; ++c)
-    {
-        auto& h = history[(size_t)c];
-        auto& back = historyBackwards[(size_t)c];
-        h[(size_t)historyIndex] = h[(size_t)(historyIndex + historyLength)] = y[c];
-        back[(size_t)nextBackwards] = back[(size_t)(nextBackwards + historyLength)] = y[c];
-    }
-    backwardsIndex = nextBackwards;
-    historyIndex = historyIndex + 1 == historyLength ? 0 : historyIndex + 1;
+}
 
-    // NaN-safe: only a finite peak above the ceiling asks for a reduction.
+void TruePeakGuard::processStretch(float* const* y, const float* const* aheadOf, int aheadCount,
+                                   const double* aheadGain, int numChannels, int n, double ceilingGain,
+                                   double* reductionDb) noexcept
+{
+    constexpr int history = receivedTaps - 1;
+    guard::Stretch stretch{};
+    for (int c = 0; c < numChannels; ++c)
+    {
+        std::copy(y[c], y[c] + n, received[(size_t)c].data() + history);
+        // Sample j reads ahead[j + 1 .. j + aheadCount].
+        std::copy(aheadOf[c] + 1, aheadOf[c] + n + aheadCount, ahead[(size_t)c].data() + 1);
+        stretch.received[c] = received[(size_t)c].data();
+        stretch.ahead[c] = ahead[(size_t)c].data();
+    }
+    for (int j = 0; j < n; ++j)
+        aheadGains[(size_t)j] = (float)aheadGain[j];
+    stretch.aheadGain = aheadGains.data();
+    stretch.aheadCount = aheadCount;
+    stretch.numChannels = numChannels;
+    stretch.n = n;
+    stretch.limit = (float)ceilingGain;
+    peaksOf(kernel(), meter, stretch, lastGridValue.data(), peaks.data());
+
+    // Each requirement in dB; NaN-safe: only a finite peak above the ceiling asks for a reduction.
     // Against the ceiling as a float: a sample the limiter clamped may sit half a float step above
     // the exact ceiling, and that is no excess.
-    const double requiredDb =
-        peak > (float)ceilingGain ? std::min(20.0 * std::log10(peak / ceilingGain), 600.0) : 0.0;
-
-    // Sliding maximum over windowLength requirements, then a moving average over rampLength: the
-    // gain ramps in over rampLength samples and holds holdLength samples around the interval.
-    constexpr int cap = windowLength + 1;
-    while (windowHead != windowTail && windowTimes[(size_t)windowHead] <= sampleCounter - windowLength)
-        windowHead = windowHead + 1 == cap ? 0 : windowHead + 1;
-    while (windowHead != windowTail)
+    double* const requiredDb = required.data() + (windowLength - 1);
+    for (int j = 0; j < n; ++j)
     {
-        const int last = windowTail == 0 ? cap - 1 : windowTail - 1;
-        if (requiredDb < windowValues[(size_t)last])
-            break;
-        windowTail = last;
+        const float peak = peaks[(size_t)j];
+        requiredDb[j] = peak > stretch.limit ? std::min(20.0 * std::log10(peak / ceilingGain), 600.0) : 0.0;
     }
-    windowValues[(size_t)windowTail] = requiredDb;
-    windowTimes[(size_t)windowTail] = sampleCounter++;
-    windowTail = windowTail + 1 == cap ? 0 : windowTail + 1;
-    const double windowMax = windowValues[(size_t)windowHead];
+    // The largest requirement of the last windowLength, then their moving average over rampLength:
+    // the gain ramps in over rampLength samples and holds holdLength samples around the interval.
+    // Sums of whole windows, so a run of silence returns to exactly 0 and passes untouched.
+    double* const heldDb = held.data() + (rampLength - 1);
+    for (int j = 0; j < n; ++j)
+    {
+        double largest = requiredDb[j];
+        for (int i = 1; i < windowLength; ++i)
+            largest = std::max(largest, requiredDb[j - i]);
+        heldDb[j] = largest;
+    }
+    for (int j = 0; j < n; ++j)
+    {
+        double sum = heldDb[j - (rampLength - 1)];
+        for (int i = rampLength - 2; i >= 0; --i)
+            sum += heldDb[j - i];
+        reductionDb[j] = sum * (1.0 / rampLength);
+    }
+    const int pairs = n & ~1;
+    for (int j = 0; j < pairs; j += 2)
+    {
+        DoublePair reduction;
+        std::memcpy(&reduction, reductionDb + j, sizeof reduction);
+        const DoublePair gain = reductionToGain(reduction);
+        std::memcpy(gains.data() + j, &gain, sizeof gain);
+    }
+    for (int j = pairs; j < n; ++j)
+        gains[(size_t)j] = reductionToGain(reductionDb[j]);
 
-    const double leaving = averageRing[(size_t)averageIndex];
-    nonZeroInAverage += (windowMax != 0.0) - (leaving != 0.0);
-    averageSum = nonZeroInAverage == 0 ? 0.0 : averageSum + windowMax - leaving;
-    averageRing[(size_t)averageIndex] = windowMax;
-    averageIndex = averageIndex + 1 == rampLength ? 0 : averageIndex + 1;
-    const double reductionDb = std::max(averageSum * (1.0 / rampLength), 0.0);
-    const double gain = reductionToGain(reductionDb);
-
+    // The sample that entered `latency` samples earlier, at its gain (exactly 1 without a
+    // reduction), clamped; NaN becomes silence.
     for (int c = 0; c < numChannels; ++c)
     {
-        const float x = audioDelay.push(c, y[c]);
-        double out = reductionDb > 0.0 ? x * gain : (double)x;
-        if (out > ceilingGain)
-            out = ceilingGain;
-        else if (out < -ceilingGain)
-            out = -ceilingGain;
-        else if (out != out)
-            out = 0.0;
-        y[c] = (float)out;
+        float* line = received[(size_t)c].data();
+        const float* delayed = line + (history - latency);
+        for (int j = 0; j < n; ++j)
+        {
+            double out = delayed[j] * gains[(size_t)j];
+            out = out > ceilingGain ? ceilingGain : out;
+            out = out < -ceilingGain ? -ceilingGain : out;
+            y[c][j] = (float)(out == out ? out : 0.0);
+        }
+        std::memmove(line, line + n, sizeof(float) * history);
     }
-    audioDelay.advance();
-    return reductionDb;
+    std::memmove(required.data(), required.data() + n, sizeof(double) * (windowLength - 1));
+    std::memmove(held.data(), held.data() + n, sizeof(double) * (rampLength - 1));
 }
 } // namespace lm

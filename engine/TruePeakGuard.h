@@ -1,7 +1,5 @@
 #pragma once
 
-#include "engine/DelayLine.h"
-
 #include <array>
 #include <cstdint>
 #include <vector>
@@ -11,7 +9,16 @@ namespace lm
 namespace guard
 {
 struct Kernel;
-struct Window;
+struct Stretch;
+
+// The meter-style readings: `phases` (the factor - 1) short filters over the window's taps
+// first .. first + count - 1, all of them received samples.
+constexpr int maxMeterCount = 32;
+struct MeterTaps
+{
+    int phases = 0, first = 0, count = 0;
+    float weights[3][maxMeterCount] = {}; // [p][i]: tap first + i in phase p + 1
+};
 } // namespace guard
 
 // The last stage of the limiter: it looks at the signal as it will leave the plug-in, estimates
@@ -29,7 +36,8 @@ struct Window;
 // gain), so the estimate also holds for content close to half the sample rate. Shorter
 // interpolators miss peaks of full-band material (64 taps: +0.46 dB on clipped noise).
 //
-// Audio thread only: prepare() from prepareToPlay, push() from processBlock. No allocation in push.
+// Audio thread only: prepare() from prepareToPlay, process() from processBlock. No allocation in
+// process.
 class TruePeakGuard
 {
 public:
@@ -49,46 +57,40 @@ public:
     // No allocation. Clears every memory.
     void reset() noexcept;
 
-    // One sample of every channel (1 or 2). y[c] is the incoming sample; aheadBackwards[c] points
-    // at the aheadCount (<= aheadTaps) samples that will follow it, before their gain, newest
-    // first: [0] follows y by aheadCount samples, [aheadCount - 1] comes right after y. They are
-    // predicted as x * aheadGain clamped to the ceiling, and as silence beyond aheadCount.
-    // Replaces y[c] with the guarded sample that entered `latency` pushes earlier, clamped to
-    // ±ceilingGain. Returns the reduction applied to it, in dB (>= 0).
-    double push(float* y, const float* const* aheadBackwards, int aheadCount, double aheadGain,
-                int numChannels, double ceilingGain) noexcept;
+    // n samples (any n) of every channel (1 or 2), in place. y[c][j] is an incoming sample;
+    // ahead[c][j + k], k = 1 .. aheadCount (<= aheadTaps), is the sample that will follow it by k,
+    // before its gain: predicted as that value * aheadGain[j] clamped to the ceiling, and as silence
+    // beyond aheadCount. Replaces y[c][j] with the guarded sample that entered `latency` samples
+    // earlier, clamped to ±ceilingGain, and stores the reduction applied to it in reductionDb[j]
+    // (dB, >= 0).
+    void process(float* const* y, const float* const* ahead, int aheadCount, const double* aheadGain,
+                 int numChannels, int n, double ceilingGain, double* reductionDb) noexcept;
 
     // The meter-style upsampler's taps, in its own order (tap j belongs to phase j mod factor).
     static std::array<double, meterTaps> meterPrototype(int factor);
 
 private:
-    static constexpr int historyLength = pastTaps + nearTaps;
+    // Blocks are taken in stretches of this many samples: the buffers below hold one.
+    static constexpr int stretchLength = 128;
+    static constexpr int receivedTaps = pastTaps + nearTaps; // the newest is sample j itself
     static constexpr int windowLength = holdLength + rampLength - 1;
+    static constexpr int margin = 8; // the interpolation reads whole vectors past a stretch's end
 
-    // Per channel: received samples, written twice so the last historyLength are contiguous,
-    // once oldest first and once newest first.
-    std::array<std::vector<float>, 2> history, historyBackwards;
-    int meterFactor = 4;
-    // Meter phase k (1 .. meterFactor - 1), the point k / meterFactor after the interval's first
-    // sample: the weights of window taps meterBase .. meterBase + 31 (zero outside its support; from
-    // tap 72 on stored backwards). Phase 0 is the sample itself.
-    static constexpr int meterBase = 48;
-    alignas(32) std::array<std::array<float, 32>, 3> meterWeights{};
-    // The inner loop for this CPU, chosen in prepare(): a lm::guard::WindowPeak.
-    float (*windowPeak)(const guard::Kernel&, const guard::Window*, int, float*, const float*) = nullptr;
-    // Where fewer than aheadTaps predicted samples exist: silence, then those that do (backwards).
-    std::array<std::array<float, aheadTaps>, 2> paddedAhead{};
-    int historyIndex = 0, backwardsIndex = 0;
+    void processStretch(float* const* y, const float* const* ahead, int aheadCount, const double* aheadGain,
+                        int numChannels, int n, double ceilingGain, double* reductionDb) noexcept;
+
+    // Per channel: the receivedTaps - 1 samples before the stretch, then the stretch.
+    std::array<std::vector<float>, 2> received;
+    // Per channel: the predictions' source for the stretch, [0] unused.
+    std::array<std::vector<float>, 2> ahead;
+    std::vector<float> aheadGains, peaks;
+    // Each sample's requirement in dB, after the windowLength - 1 before the stretch; the largest of
+    // the last windowLength of them, after the rampLength - 1 before the stretch.
+    std::vector<double> required, held;
+    std::vector<double> gains;
+    guard::MeterTaps meter;
+    // The interpolation for this CPU, chosen in prepare(): a lm::guard::Peaks.
+    void (*peaksOf)(const guard::Kernel&, const guard::MeterTaps&, const guard::Stretch&, float*, float*) = nullptr;
     std::array<float, 2> lastGridValue{};
-    DelayLine audioDelay;
-    // Sliding maximum of the requirement (a monotonic queue; one spare slot so it never overflows).
-    std::array<double, windowLength + 1> windowValues{};
-    std::array<std::int64_t, windowLength + 1> windowTimes{};
-    int windowHead = 0, windowTail = 0;
-    std::array<double, rampLength> averageRing{};
-    int averageIndex = 0;
-    double averageSum = 0.0;
-    int nonZeroInAverage = 0; // lets the sum return to exactly 0, so idle audio passes untouched
-    std::int64_t sampleCounter = 0;
 };
 } // namespace lm

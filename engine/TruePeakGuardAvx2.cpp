@@ -1,10 +1,10 @@
-// The guard's inner loop for AVX2 + FMA. The build compiles only this file (and the oversampler's
-// kernels) with -mavx2 -mfma (see CMakeLists.txt); lm::TruePeakGuard runs it only on a CPU that
-// reports both. Where the flags are absent (another architecture) the file provides nothing.
-#include "engine/GuardWindow.h"
+// The guard's interpolation for AVX2 + FMA. The build compiles only this file (and the other
+// engine kernels named *Avx2.cpp) with -mavx2 -mfma (see CMakeLists.txt); lm::TruePeakGuard runs it
+// only on a CPU that reports both. Where the flags are absent (another architecture) the file
+// provides nothing.
+#include "engine/GuardPeaks.h"
 
 #if defined(__AVX2__) && defined(__FMA__)
-#include <algorithm>
 #include <cstdint>
 #include <cstring>
 
@@ -12,18 +12,18 @@ namespace lm::guard
 {
 namespace
 {
-#include "engine/GuardWindow.inl"
+#include "engine/GuardPeaks.inl"
 } // namespace
 
-WindowPeak avx2WindowPeak(int meterFactor)
+Peaks avx2Peaks(int meterPhases)
 {
-    return windowPeakFor(meterFactor);
+    return peaksFor(meterPhases);
 }
 } // namespace lm::guard
 
 #else
 
-lm::guard::WindowPeak lm::guard::avx2WindowPeak(int)
+lm::guard::Peaks lm::guard::avx2Peaks(int)
 {
     return nullptr;
 }

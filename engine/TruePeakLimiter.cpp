@@ -36,12 +36,10 @@ void TruePeakLimiter::prepare(double rate, int maxBlockSize)
     detectBuffer.assign((size_t)maxBlockSize, 0.0f);
     guardReductionDb.assign((size_t)maxBlockSize, 0.0);
     guard.prepare(rate);
-    // The delay's contents and one block more, each sample written twice.
-    for (auto& m : inputMirror)
-        m.assign(2 * ((size_t)audioDelay.length + 1 + (size_t)maxBlockSize), 0.0f);
+    for (auto& line : inputLine)
+        line.assign((size_t)audioDelay.length + (size_t)maxBlockSize, 0.0f);
     blockGain.assign((size_t)maxBlockSize, 0.0);
     blockReductionDb.assign((size_t)maxBlockSize, 0.0);
-    mirrorIndex = 0;
 
     oversampler.reset();
     audioDelay.clear();
@@ -71,14 +69,12 @@ void TruePeakLimiter::process(float* const* channels, int numChannels, int n, co
     const int averageLength = lookahead + 1;
     // A multiply instead of a divide on every sample's critical path (within a rounding of it).
     const double averageScale = 1.0 / averageLength;
-    const int mirrorLength = (int)inputMirror[0].size() / 2;
     double smoothed = smoothedInputGain, held = heldOverDb, sum = averageSum;
-    int head = windowHead, tail = windowTail, index = averageIndex, mirrorAt = mirrorIndex;
+    int head = windowHead, tail = windowTail, index = averageIndex;
     std::int64_t time = sampleCounter;
     double* const ring = averageRing.data();
     double* const values = windowValues.data();
     std::int64_t* const times = windowTimes.data();
-    const int firstMirrorIndex = mirrorAt;
     for (int j = 0; j < n; ++j)
     {
         smoothed = smoothed + (inputGain - smoothed) * (1.0 - a);
@@ -128,16 +124,13 @@ void TruePeakLimiter::process(float* const* channels, int numChannels, int n, co
     for (int j = pairs; j < n; ++j)
         blockGain[(size_t)j] = reductionToGain(blockReductionDb[(size_t)j]) * blockGain[(size_t)j];
 
-    // The audio: the input into the mirror, then the delayed input at its gain, clamped (NaN to 0).
+    // The audio: the input after the delay's contents, then the delayed input at its gain, clamped
+    // (NaN to 0).
+    const int delay = audioDelay.length;
     for (int c = 0; c < numChannels; ++c)
     {
         float* x = channels[c];
-        float* mirror = inputMirror[(size_t)c].data();
-        for (int j = 0, at = mirrorAt; j < n; ++j)
-        {
-            mirror[at] = mirror[at + mirrorLength] = x[j];
-            at = at == 0 ? mirrorLength - 1 : at - 1;
-        }
+        std::copy(x, x + n, inputLine[(size_t)c].data() + delay);
         audioDelay.process(c, x, n);
         for (int j = 0; j < pairs; j += 2)
         {
@@ -154,41 +147,25 @@ void TruePeakLimiter::process(float* const* channels, int numChannels, int n, co
             x[j] = clampToCeiling(x[j] * blockGain[(size_t)j], ceilingGain);
     }
     audioDelay.advance(n);
-    mirrorAt = (mirrorAt - n + mirrorLength) % mirrorLength; // n < mirrorLength
     smoothedInputGain = smoothed;
     heldOverDb = held;
     averageSum = sum;
     windowHead = head;
     windowTail = tail;
     averageIndex = index;
-    mirrorIndex = mirrorAt;
     sampleCounter = time;
 
-    // Then the guard, sample by sample. What follows each sample, as it would leave at that
-    // sample's gain: the guard's interpolator looks that far ahead, at the samples still in the
-    // delay after it (beyond them nothing is known yet: zeros). The mirror still holds them: it
-    // keeps a block more than the delay.
-    const int predicted = std::min(TruePeakGuard::aheadTaps, audioDelay.length);
+    // Then the guard. What follows each sample, as it would leave at that sample's gain: the
+    // guard's interpolator looks that far ahead, at the samples still in the delay after it (beyond
+    // them nothing is known yet: zeros).
+    const int predicted = std::min(TruePeakGuard::aheadTaps, delay);
+    const float* ahead[2] = {inputLine[0].data(), inputLine[1].data()};
+    guard.process(channels, ahead, predicted, blockGain.data(), numChannels, n, ceilingGain, guardReductionDb.data());
     double blockMax = 0.0;
     for (int j = 0; j < n; ++j)
-    {
-        // mirror[at + k] entered k samples before sample j; the delay's last sample left then.
-        int at = firstMirrorIndex - j;
-        at = at < 0 ? at + mirrorLength : at;
-        float out[2] = {};
-        const float* ahead[2] = {};
-        for (int c = 0; c < numChannels; ++c)
-        {
-            out[c] = channels[c][j];
-            ahead[c] = inputMirror[(size_t)c].data() + at + (audioDelay.length - predicted);
-        }
-        const double guardDb =
-            guard.push(out, ahead, predicted, blockGain[(size_t)j], numChannels, ceilingGain);
-        for (int c = 0; c < numChannels; ++c)
-            channels[c][j] = out[c];
-        guardReductionDb[(size_t)j] = guardDb;
-        blockMax = std::max(blockMax, blockReductionDb[(size_t)j] + guardDb);
-    }
+        blockMax = std::max(blockMax, blockReductionDb[(size_t)j] + guardReductionDb[(size_t)j]);
+    for (int c = 0; c < numChannels; ++c)
+        std::memmove(inputLine[(size_t)c].data(), inputLine[(size_t)c].data() + n, sizeof(float) * (size_t)delay);
     blockGainReductionDb = (float)-blockMax;
 }
 } // namespace lm

@@ -48,11 +48,9 @@ class TruePeakLimiter
     std::vector<double> guardReductionDb;
 
   private:
-    // The input once more, each sample written twice and newest first, so the samples still in
-    // audioDelay after the one leaving it lie in one run, backwards: what the guard's interpolator
-    // reads ahead. It holds a block more than the delay: the guard runs after the whole block.
-    std::array<std::vector<float>, 2> inputMirror;
-    int mirrorIndex = 0;
+    // The input once more: the delay's contents, then the block. inputLine[c][j + k] is the sample
+    // that follows the block's delayed sample j by k: what the guard's interpolator reads ahead.
+    std::array<std::vector<float>, 2> inputLine;
     // Each sample's limiter gain and reduction in the current block, for the guard's pass.
     std::vector<double> blockGain, blockReductionDb;
 };

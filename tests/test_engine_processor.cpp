@@ -493,7 +493,7 @@ Stereo juceReferenceChain(double rate, const Stereo& in, const Setting& s)
     std::vector<double> held((size_t)n), windowMax((size_t)n);
     double sg = inputGain, previousHeld = 0.0;
     Stereo out = in;
-    std::vector<float> ahead[2] = {std::vector<float>((size_t)predicted), std::vector<float>((size_t)predicted)};
+    std::vector<double> gains((size_t)n);
     for (int j = 0; j < n; ++j)
     {
         sg += (inputGain - sg) * (1.0 - smoothing);
@@ -507,22 +507,23 @@ Stereo juceReferenceChain(double rate, const Stereo& in, const Setting& s)
         windowMax[(size_t)j] = m;
         for (int t = std::max(0, j - lookahead); t <= j; ++t)
             sum += windowMax[(size_t)t];
-        const double gain = std::pow(10.0, -std::max(sum / (lookahead + 1), 0.0) / 20.0) * sg;
-
-        auto at = [&](int c, int i) { return i >= 0 ? coloured.channel(c)[(size_t)i] : 0.0f; };
-        float y[2];
-        const float* aheadOf[2];
-        for (int c = 0; c < 2; ++c)
-        {
-            y[c] = (float)std::clamp(at(c, j - delay) * gain, -ceilingGain, ceilingGain);
-            for (int k = 0; k < predicted; ++k) // newest first
-                ahead[c][(size_t)k] = at(c, j - delay + predicted - k);
-            aheadOf[c] = ahead[c].data();
-        }
-        guard.push(y, aheadOf, predicted, gain, 2, ceilingGain);
-        out.left[(size_t)j] = y[0];
-        out.right[(size_t)j] = y[1];
+        gains[(size_t)j] = std::pow(10.0, -std::max(sum / (lookahead + 1), 0.0) / 20.0) * sg;
     }
+    // The delayed audio, which is also where the guard's predictions come from.
+    std::vector<float> delayed[2];
+    for (int c = 0; c < 2; ++c)
+    {
+        delayed[c].assign((size_t)(n + predicted), 0.0f);
+        for (int j = delay; j < n + predicted; ++j)
+            delayed[c][(size_t)j] = coloured.channel(c)[(size_t)(j - delay)];
+        for (int j = 0; j < n; ++j)
+            out.channel(c)[(size_t)j] =
+                (float)std::clamp(delayed[c][(size_t)j] * gains[(size_t)j], -ceilingGain, ceilingGain);
+    }
+    float* y[2] = {out.left.data(), out.right.data()};
+    const float* ahead[2] = {delayed[0].data(), delayed[1].data()};
+    std::vector<double> guardDb((size_t)n);
+    guard.process(y, ahead, predicted, gains.data(), 2, n, ceilingGain, guardDb.data());
     return out;
 }
 

@@ -213,26 +213,27 @@ struct GuardRun
     std::vector<double> reductionDb;
 };
 
-GuardRun runGuard(const Stereo& in, int numChannels, double ceilingGain)
+GuardRun runGuard(const Stereo& in, int numChannels, double ceilingGain, double rate = 48000.0)
 {
     lm::TruePeakGuard guard;
-    guard.prepare(48000.0);
-    GuardRun run{in, {}};
-    constexpr int aheadTaps = lm::TruePeakGuard::aheadTaps;
-    std::vector<float> ahead[2] = {std::vector<float>(aheadTaps), std::vector<float>(aheadTaps)};
-    for (int j = 0; j < in.size(); ++j)
+    guard.prepare(rate);
+    const int n = in.size();
+    GuardRun run{in, std::vector<double>((size_t)n)};
+    // The exact future, silence after the end.
+    std::vector<float> ahead[2] = {in.left, in.right};
+    for (auto& a : ahead)
+        a.resize((size_t)(n + lm::TruePeakGuard::aheadTaps), 0.0f);
+    const std::vector<double> unity((size_t)n, 1.0);
+    // In uneven pieces, across the guard's own stretches and its vectors' lanes.
+    const int pieces[] = {1, 7, 300, 33, 129, 8, 2};
+    for (int done = 0, i = 0; done < n; ++i)
     {
-        float y[2] = {in.left[(size_t)j], in.right[(size_t)j]};
-        for (int c = 0; c < 2; ++c)
-            for (int k = 0; k < aheadTaps; ++k)
-            {
-                const int at = j + aheadTaps - k; // newest first
-                ahead[c][(size_t)k] = at < in.size() ? in.channel(c)[(size_t)at] : 0.0f;
-            }
-        const float* aheadOf[2] = {ahead[0].data(), ahead[1].data()};
-        run.reductionDb.push_back(guard.push(y, aheadOf, aheadTaps, 1.0, numChannels, ceilingGain));
-        run.out.left[(size_t)j] = y[0];
-        run.out.right[(size_t)j] = y[1];
+        const int m = std::min(pieces[i % 7], n - done);
+        float* y[2] = {run.out.left.data() + done, run.out.right.data() + done};
+        const float* aheadOf[2] = {ahead[0].data() + done, ahead[1].data() + done};
+        guard.process(y, aheadOf, lm::TruePeakGuard::aheadTaps, unity.data() + done, numChannels, m, ceilingGain,
+                      run.reductionDb.data() + done);
+        done += m;
     }
     return run;
 }
@@ -240,8 +241,9 @@ GuardRun runGuard(const Stereo& in, int numChannels, double ceilingGain)
 // Straight from the description, with plain loops over whole arrays: the 128-tap Kaiser sinc
 // evaluated directly in double for every grid point, the parabola at every local maximum, the
 // largest requirement of the last 16 re-scanned and the last 13 of those re-summed.
-std::vector<double> referenceReductionDb(const Stereo& in, int numChannels, double ceilingGain)
+std::vector<double> referenceReductionDb(const Stereo& in, int numChannels, double ceilingGain, double rate)
 {
+    const int factor = rate < 96000.0 ? 4 : rate < 192000.0 ? 2 : 1; // the meter's upsampling
     const int n = in.size(), phases = 8, past = 64, taps = 128;
     auto sample = [&](int c, int i) { return i >= 0 && i < n ? (double)in.channel(c)[(size_t)i] : 0.0; };
     auto gridValue = [&](int c, int i, int p)
@@ -272,19 +274,19 @@ std::vector<double> referenceReductionDb(const Stereo& in, int numChannels, doub
             for (int p = 0; p < phases; ++p)
                 v.push_back(gridValue(c, i, p));
             v.push_back(sample(c, i + 1));
-            // What a 4x meter reads: a 49-tap Hann-windowed sinc, 6 samples of delay.
-            for (int k = 0; k < 4; ++k)
+            // What a meter reads: a 49-tap Hann-windowed sinc, 24 / factor samples of delay.
+            for (int k = 0; k < factor; ++k)
             {
-                double m4 = 0.0;
-                for (int j = 0; 4 * j + k < 49; ++j)
+                double reading = 0.0;
+                for (int j = 0; factor * j + k < 49; ++j)
                 {
-                    const int tap = 4 * j + k;
+                    const int tap = factor * j + k;
                     const double m = tap - 24.0;
-                    const double h = (m == 0.0 ? 1.0 : std::sin(m * pi / 4.0) / (m * pi / 4.0)) * 0.5 *
+                    const double h = (m == 0.0 ? 1.0 : std::sin(m * pi / factor) / (m * pi / factor)) * 0.5 *
                                      (1.0 - std::cos(2.0 * pi * tap / 48.0));
-                    m4 += h * sample(c, i + 6 - j);
+                    reading += h * sample(c, i + 24 / factor - j);
                 }
-                peak = std::max(peak, std::fabs(m4));
+                peak = std::max(peak, std::fabs(reading));
             }
             for (int k = 1; k <= phases; ++k)
             {
@@ -323,6 +325,7 @@ TEST(TruePeakGuard, FollowsTheNaiveReference)
         int channels;
         Stereo in;
         double ceilingDb;
+        double rate = 48000.0;
     };
     const double rate = 48000.0;
     const int n = 2400;
@@ -334,7 +337,10 @@ TEST(TruePeakGuard, FollowsTheNaiveReference)
     quarter.left = krvtest::quarterRateSine(rate, n, 1.0);
     Case cases[] = {{"clamped programme, stereo", 2, limited, -1.0},
                     {"quarter-rate sine, mono", 1, quarter, -0.5},
-                    {"clipped noise, stereo", 2, clippedNoise(rate, n), -0.1}};
+                    {"clipped noise, stereo", 2, clippedNoise(rate, n), -0.1},
+                    // The meter reads at 2x, then not at all.
+                    {"clipped noise, stereo, 96 kHz", 2, clippedNoise(96000.0, n), -0.1, 96000.0},
+                    {"clamped programme, stereo, 192 kHz", 2, limited, -1.0, 192000.0}};
     for (auto& c : cases)
     {
         SCOPED_TRACE(c.name);
@@ -343,8 +349,8 @@ TEST(TruePeakGuard, FollowsTheNaiveReference)
         for (auto* ch : {&c.in.left, &c.in.right})
             for (float& v : *ch)
                 v = std::clamp(v, -(float)ceilingGain, (float)ceilingGain);
-        const auto run = runGuard(c.in, c.channels, ceilingGain);
-        const auto ref = referenceReductionDb(c.in, c.channels, ceilingGain);
+        const auto run = runGuard(c.in, c.channels, ceilingGain, c.rate);
+        const auto ref = referenceReductionDb(c.in, c.channels, ceilingGain, c.rate);
         double worst = 0.0, deepest = 0.0;
         for (int j = 0; j < n; ++j)
         {
