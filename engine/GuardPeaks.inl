@@ -8,13 +8,18 @@ typedef float Vec __attribute__((vector_size(32)));
 typedef std::int32_t Mask __attribute__((vector_size(32)));
 constexpr int lanes = 8;
 
+// Not Vec{} + x: the compiler may not drop the addition (0 + -0 is +0), and it would cost an add.
+KRV_LANES Vec splat(float x)
+{
+    return Vec{x, x, x, x, x, x, x, x};
+}
 KRV_LANES Vec evenAt(const Kernel& k, int p, int t)
 {
-    return Vec{} + k.even[p][t];
+    return splat(k.even[p][t]);
 }
 KRV_LANES Vec oddAt(const Kernel& k, int p, int t)
 {
-    return Vec{} + k.odd[p][t];
+    return splat(k.odd[p][t]);
 }
 // [before's last lane, v's lanes 0 .. 6]: each sample's predecessor.
 KRV_LANES Vec shiftedIn(Vec before, Vec v)
@@ -28,6 +33,10 @@ typedef float Vec __attribute__((vector_size(16)));
 typedef std::int32_t Mask __attribute__((vector_size(16)));
 constexpr int lanes = 4;
 
+KRV_LANES Vec splat(float x)
+{
+    return Vec{x, x, x, x};
+}
 KRV_LANES Vec load(const float* p);
 KRV_LANES Vec evenAt(const Kernel& k, int p, int t)
 {
@@ -131,7 +140,7 @@ KRV_LANES Vec channelPeaks(const Kernel& k, const MeterTaps& meter, const Stretc
             const Vec x = load(received + meter.first + i);
 #pragma GCC unroll 3
             for (int p = 0; p < meterPhases; ++p)
-                m[p] += (Vec{} + meter.weights[p][i]) * x;
+                m[p] += splat(meter.weights[p][i]) * x;
         }
 #pragma GCC unroll 3
         for (int p = 0; p < meterPhases; ++p)
@@ -143,7 +152,7 @@ KRV_LANES Vec channelPeaks(const Kernel& k, const MeterTaps& meter, const Stretc
 template <int meterPhases>
 void peaksOf(const Kernel& k, const MeterTaps& meter, const Stretch& in, float* lastGridValues, float* peaks)
 {
-    Vec last[2] = {Vec{} + lastGridValues[0], Vec{} + lastGridValues[1]};
+    Vec last[2] = {splat(lastGridValues[0]), splat(lastGridValues[1])};
     for (int j = 0; j < in.n; j += lanes)
     {
         Vec peak = channelPeaks<meterPhases>(k, meter, in, 0, j, last[0]);
