@@ -18,15 +18,31 @@ bool cpuHasAvx2Fma()
 #endif
 }
 
-bool baselineForced()
+bool cpuHasAvx512()
 {
-    const char* value = std::getenv("KRV_FORCE_BASELINE");
+#if (defined(__GNUC__) || defined(__clang__)) && (defined(__x86_64__) || defined(__i386__))
+    // Here too libgcc checks that the OS saves the opmask and 512-bit registers.
+    __builtin_cpu_init();
+    return __builtin_cpu_supports("avx512f");
+#else
+    return false;
+#endif
+}
+
+bool isSet(const char* name)
+{
+    const char* value = std::getenv(name);
     return value != nullptr && value[0] != '\0' && std::strcmp(value, "0") != 0;
 }
 } // namespace
 
 bool avx2KernelsAllowed()
 {
-    return !baselineForced() && cpuHasAvx2Fma();
+    return !isSet("KRV_FORCE_BASELINE") && cpuHasAvx2Fma();
+}
+
+bool avx512KernelsAllowed()
+{
+    return avx2KernelsAllowed() && !isSet("KRV_NO_AVX512") && cpuHasAvx512();
 }
 } // namespace lm

@@ -2,8 +2,13 @@
 
 namespace lm
 {
-// Whether the engine's AVX2 + FMA kernels may run: the CPU (and the OS) support both, and
-// KRV_FORCE_BASELINE is not set to something other than "0" in the environment. Read again on
-// every call: call it from prepare(), never on the audio thread (it reads the environment).
+// Which of the engine's kernel variants may run. Each reads the environment again on every call:
+// call them from prepare(), never on the audio thread.
+//
+// The AVX2 + FMA variants: the CPU (and the OS) support both, and KRV_FORCE_BASELINE is not set to
+// something other than "0".
 bool avx2KernelsAllowed();
+// The AVX-512 variants (the guard's interpolation): AVX2 + FMA are allowed, the CPU (and the OS)
+// support AVX-512F, and KRV_NO_AVX512 is not set to something other than "0".
+bool avx512KernelsAllowed();
 } // namespace lm

@@ -47,8 +47,10 @@ using Peaks = void (*)(const Kernel& k, const MeterTaps& meter, const Stretch& i
 
 // For meterPhases (0, 1 or 3): every CPU the build targets runs these.
 Peaks baselinePeaks(int meterPhases);
-// The AVX2 + FMA variant, or nullptr where this build has none; the caller checks the CPU.
+// The AVX2 + FMA and the AVX-512 variants, or nullptr where this build has none; the caller checks
+// the CPU.
 Peaks avx2Peaks(int meterPhases);
-// Lanes per vector in each variant: the readable margin the stretch must leave.
-constexpr int maxLanes = 8;
+Peaks avx512Peaks(int meterPhases);
+// Lanes per vector in the widest variant: the readable margin the stretch must leave.
+constexpr int maxLanes = 16;
 } // namespace lm::guard

@@ -2,7 +2,29 @@
 // same operations in the same order, so the variants differ only by FMA rounding and lane count.
 #define KRV_LANES inline __attribute__((always_inline))
 
-#if defined(__AVX__)
+#if defined(__AVX512F__)
+// Sixteen samples per vector; coefficients broadcast straight from memory.
+typedef float Vec __attribute__((vector_size(64)));
+typedef std::int32_t Mask __attribute__((vector_size(64)));
+constexpr int lanes = 16;
+
+KRV_LANES Vec splat(float x)
+{
+    return Vec{x, x, x, x, x, x, x, x, x, x, x, x, x, x, x, x};
+}
+KRV_LANES Vec evenAt(const Kernel& k, int p, int t)
+{
+    return splat(k.even[p][t]);
+}
+KRV_LANES Vec oddAt(const Kernel& k, int p, int t)
+{
+    return splat(k.odd[p][t]);
+}
+KRV_LANES Vec shiftedIn(Vec before, Vec v)
+{
+    return __builtin_shufflevector(before, v, 15, 16, 17, 18, 19, 20, 21, 22, 23, 24, 25, 26, 27, 28, 29, 30);
+}
+#elif defined(__AVX__)
 // Eight samples per vector; coefficients broadcast straight from memory.
 typedef float Vec __attribute__((vector_size(32)));
 typedef std::int32_t Mask __attribute__((vector_size(32)));

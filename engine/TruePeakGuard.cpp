@@ -67,6 +67,8 @@ const guard::Kernel& kernel()
 
 } // namespace
 
+static_assert(guard::maxLanes <= 16, "TruePeakGuard::margin");
+
 namespace guard
 {
 namespace
@@ -118,6 +120,8 @@ void TruePeakGuard::prepare(double sampleRate)
     peaksOf = guard::baselinePeaks(meter.phases);
     if (const auto avx2 = guard::avx2Peaks(meter.phases); avx2 != nullptr && avx2KernelsAllowed())
         peaksOf = avx2;
+    if (const auto avx512 = guard::avx512Peaks(meter.phases); avx512 != nullptr && avx512KernelsAllowed())
+        peaksOf = avx512;
 
     for (auto* lines : {&received, &ahead})
         for (auto& line : *lines)

@@ -74,7 +74,7 @@ private:
     static constexpr int stretchLength = 128;
     static constexpr int receivedTaps = pastTaps + nearTaps; // the newest is sample j itself
     static constexpr int windowLength = holdLength + rampLength - 1;
-    static constexpr int margin = 8; // the interpolation reads whole vectors past a stretch's end
+    static constexpr int margin = 16; // the interpolation reads whole vectors past a stretch's end
 
     void processStretch(float* const* y, const float* const* ahead, int aheadCount, const double* aheadGain,
                         int numChannels, int n, double ceilingGain, double* reductionDb) noexcept;

@@ -11,6 +11,7 @@
 
 #include "support/Ebur128TruePeak.h"
 #include "support/EngineSignals.h"
+#include "support/KernelSets.h"
 
 #include <gtest/gtest.h>
 
@@ -527,25 +528,23 @@ Stereo juceReferenceChain(double rate, const Stereo& in, const Setting& s)
     return out;
 }
 
-// Both sets of inner loops: the baseline ones (KRV_FORCE_BASELINE=1, read at prepareToPlay) and
-// those this CPU picks (AVX2 + FMA where it has them).
+// Every set of inner loops (the environment is read at prepareToPlay).
 TEST(EngineProcessor, FollowsTheJuceBasedPathWithinAMillionth)
 {
-    for (bool baseline : {true, false})
+    for (const auto& kernels : krvtest::kernelSets)
         for (double rate : {44100.0, 48000.0, 96000.0})
             for (int colour : {0, 1, 2})
             {
-                SCOPED_TRACE(testing::Message()
-                             << rate << " Hz, colour " << colour << (baseline ? ", baseline" : ""));
+                SCOPED_TRACE(testing::Message() << rate << " Hz, colour " << colour << ", " << kernels.name);
                 const int n = (int)(0.6 * rate);
                 auto in = krvtest::programme(rate, n, 300 + colour);
                 const Setting setting{8.0f, -1.0f, 60.0f, colour};
                 lm::Processor p;
                 apply(p, setting);
-                if (baseline)
-                    setenv("KRV_FORCE_BASELINE", "1", 1);
-                p.prepareToPlay(rate, 512);
-                unsetenv("KRV_FORCE_BASELINE");
+                {
+                    const krvtest::ForcedKernels forced(kernels);
+                    p.prepareToPlay(rate, 512);
+                }
                 const auto out = process(p, in, krvtest::randomSplits(n, 1500, 40 + colour));
                 const auto ref = juceReferenceChain(rate, in, setting);
                 double worst = 0.0, limited = 0.0;

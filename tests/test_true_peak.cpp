@@ -6,6 +6,7 @@
 
 #include "support/Ebur128TruePeak.h"
 #include "support/EngineSignals.h"
+#include "support/KernelSets.h"
 
 #include <gtest/gtest.h>
 
@@ -349,24 +350,32 @@ TEST(TruePeakGuard, FollowsTheNaiveReference)
         for (auto* ch : {&c.in.left, &c.in.right})
             for (float& v : *ch)
                 v = std::clamp(v, -(float)ceilingGain, (float)ceilingGain);
-        const auto run = runGuard(c.in, c.channels, ceilingGain, c.rate);
         const auto ref = referenceReductionDb(c.in, c.channels, ceilingGain, c.rate);
-        double worst = 0.0, deepest = 0.0;
-        for (int j = 0; j < n; ++j)
+        for (const auto& kernels : krvtest::kernelSets)
         {
-            worst = std::max(worst, std::fabs(run.reductionDb[(size_t)j] - ref[(size_t)j]));
-            deepest = std::max(deepest, ref[(size_t)j]);
-            const int from = j - lm::TruePeakGuard::latency;
-            for (int ch = 0; ch < c.channels; ++ch)
+            SCOPED_TRACE(kernels.name);
+            const auto run = [&]
             {
-                const float x = from >= 0 ? c.in.channel(ch)[(size_t)from] : 0.0f;
-                const double expected = std::clamp(x * std::pow(10.0, -run.reductionDb[(size_t)j] / 20.0), -ceilingGain,
-                                                   ceilingGain);
-                ASSERT_NEAR(run.out.channel(ch)[(size_t)j], expected, 1e-7) << j;
+                const krvtest::ForcedKernels forced(kernels);
+                return runGuard(c.in, c.channels, ceilingGain, c.rate);
+            }();
+            double worst = 0.0, deepest = 0.0;
+            for (int j = 0; j < n; ++j)
+            {
+                worst = std::max(worst, std::fabs(run.reductionDb[(size_t)j] - ref[(size_t)j]));
+                deepest = std::max(deepest, ref[(size_t)j]);
+                const int from = j - lm::TruePeakGuard::latency;
+                for (int ch = 0; ch < c.channels; ++ch)
+                {
+                    const float x = from >= 0 ? c.in.channel(ch)[(size_t)from] : 0.0f;
+                    const double expected = std::clamp(x * std::pow(10.0, -run.reductionDb[(size_t)j] / 20.0),
+                                                       -ceilingGain, ceilingGain);
+                    ASSERT_NEAR(run.out.channel(ch)[(size_t)j], expected, 1e-7) << j;
+                }
             }
+            EXPECT_GT(deepest, 0.05); // the signal really asks for a reduction
+            EXPECT_LT(worst, 2e-4);  // float interpolation against double, nothing more
         }
-        EXPECT_GT(deepest, 0.05); // the signal really asks for a reduction
-        EXPECT_LT(worst, 2e-4);  // float interpolation against double, nothing more
     }
 }
 
