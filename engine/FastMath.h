@@ -61,6 +61,32 @@ inline DoublePair reductionToGain(DoublePair db) noexcept
 {
     return detail::reductionToGain(db);
 }
+
+// out[j] = x[j] * gain[j] within ±ceiling, NaN as silence, rounded to a float; out may be x. Two
+// samples at a time and without branches, the last alone the same way. Any thread; no allocation.
+inline void applyGainWithin(const float* x, const double* gain, int n, double ceiling, float* out) noexcept
+{
+    const DoublePair high = DoublePair{} + ceiling, low = -high;
+    const int pairs = n & ~1;
+    for (int j = 0; j < pairs; j += 2)
+    {
+        DoublePair g;
+        std::memcpy(&g, gain + j, sizeof g);
+        DoublePair y = DoublePair{x[j], x[j + 1]} * g;
+        y = y > high ? high : y;
+        y = y < low ? low : y;
+        y = y == y ? y : DoublePair{};
+        out[j] = (float)y[0];
+        out[j + 1] = (float)y[1];
+    }
+    for (int j = pairs; j < n; ++j)
+    {
+        double y = x[j] * gain[j];
+        y = y > ceiling ? ceiling : y;
+        y = y < -ceiling ? -ceiling : y;
+        out[j] = (float)(y == y ? y : 0.0);
+    }
+}
 } // namespace lm
 
 namespace lm

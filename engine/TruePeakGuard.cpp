@@ -110,7 +110,7 @@ void TruePeakGuard::prepare(double sampleRate)
         const auto h = meterPrototype(factor);
         const int delay = (meterTaps - 1) / 2 / factor; // whole samples: 6 at 4x, 12 at 2x
         const int lastTap = pastTaps - 1 + delay;
-        meter.first = lastTap - (meterTaps - 1) / factor;
+        meter.first = lastTap - (meterTaps - 2) / factor; // phase 0's outermost taps are not read
         meter.count = lastTap - meter.first + 1;
         assert(meter.count <= guard::maxMeterCount && lastTap < receivedTaps);
         for (int k = 1; k < factor; ++k)
@@ -219,18 +219,11 @@ void TruePeakGuard::processStretch(float* const* y, const float* const* aheadOf,
         gains[(size_t)j] = reductionToGain(reductionDb[j]);
 
     // The sample that entered `latency` samples earlier, at its gain (exactly 1 without a
-    // reduction), clamped; NaN becomes silence.
+    // reduction), clamped.
     for (int c = 0; c < numChannels; ++c)
     {
         float* line = received[(size_t)c].data();
-        const float* delayed = line + (history - latency);
-        for (int j = 0; j < n; ++j)
-        {
-            double out = delayed[j] * gains[(size_t)j];
-            out = out > ceilingGain ? ceilingGain : out;
-            out = out < -ceilingGain ? -ceilingGain : out;
-            y[c][j] = (float)(out == out ? out : 0.0);
-        }
+        applyGainWithin(line + (history - latency), gains.data(), n, ceilingGain, y[c]);
         std::memmove(line, line + n, sizeof(float) * history);
     }
     std::memmove(required.data(), required.data() + n, sizeof(double) * (windowLength - 1));

@@ -11,15 +11,6 @@ namespace lm
 namespace
 {
 constexpr double maxOverDb = 6000.0;
-
-// Written so that NaN also lands inside the ceiling, and without branches, so a loop of it runs
-// on whole vectors.
-float clampToCeiling(double y, double ceilingGain)
-{
-    y = y > ceilingGain ? ceilingGain : y;
-    y = y < -ceilingGain ? -ceilingGain : y;
-    return (float)(y == y ? y : 0.0);
-}
 } // namespace
 
 void TruePeakLimiter::prepare(double rate, int maxBlockSize)
@@ -132,19 +123,7 @@ void TruePeakLimiter::process(float* const* channels, int numChannels, int n, co
         float* x = channels[c];
         std::copy(x, x + n, inputLine[(size_t)c].data() + delay);
         audioDelay.process(c, x, n);
-        for (int j = 0; j < pairs; j += 2)
-        {
-            Pair gain;
-            std::memcpy(&gain, blockGain.data() + j, sizeof gain);
-            Pair y = Pair{x[j], x[j + 1]} * gain;
-            y = y > ceilingGain ? Pair{} + ceilingGain : y;
-            y = y < -ceilingGain ? Pair{} - ceilingGain : y;
-            y = y == y ? y : Pair{};
-            x[j] = (float)y[0];
-            x[j + 1] = (float)y[1];
-        }
-        for (int j = pairs; j < n; ++j)
-            x[j] = clampToCeiling(x[j] * blockGain[(size_t)j], ceilingGain);
+        applyGainWithin(x, blockGain.data(), n, ceilingGain, x);
     }
     audioDelay.advance(n);
     smoothedInputGain = smoothed;
