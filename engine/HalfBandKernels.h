@@ -3,13 +3,14 @@
 // The inner loops of lm::HalfBandOversampler, one set per instruction set. Every set runs the
 // same arithmetic in the same order per output sample as JUCE's Oversampling2TimesEquirippleFIR
 // (the sum of the symmetric pairs in tap order, the centre tap last on the way down), so the
-// baseline set reproduces JUCE's output bit for bit; the AVX2 set differs only by FMA rounding.
+// baseline set reproduces JUCE's output bit for bit; the AVX2 and AVX-512 sets differ only by FMA
+// rounding (and give each other's bits).
 //
 // Every kernel works in steps of `step` outputs and may read and write up to `step` samples
 // past the end of its arrays: the callers pad their buffers by `padding`.
 namespace lm::halfband
 {
-constexpr int tapLanes = 8;                 // every coefficient is stored repeated this many times
+constexpr int tapLanes = 16;                // every coefficient is stored repeated this many times
 constexpr int step = 2 * tapLanes;          // the widest set's outputs per step
 constexpr int padding = 4 * step;
 
@@ -42,7 +43,8 @@ struct Kernels
 
 // Every CPU the build targets runs these.
 const Kernels& baselineKernels();
-// AVX2 + FMA kernels, or nullptr where this build has none (not x86-64, or not compiled for it).
-// The caller checks the CPU before using them.
+// AVX2 + FMA and AVX-512F kernels, or nullptr where this build has none (not x86-64, or not
+// compiled for it). The caller checks the CPU before using them.
 const Kernels* avx2Kernels();
+const Kernels* avx512Kernels();
 } // namespace lm::halfband

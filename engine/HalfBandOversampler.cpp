@@ -223,6 +223,8 @@ void HalfBandOversampler::prepare(int maxBlockSize)
     kernels = &halfband::baselineKernels();
     if (const auto* avx2 = halfband::avx2Kernels(); avx2 != nullptr && avx2KernelsAllowed())
         kernels = avx2;
+    if (const auto* avx512 = halfband::avx512Kernels(); avx512 != nullptr && avx512KernelsAllowed())
+        kernels = avx512;
 
     reset();
 }

@@ -12,9 +12,10 @@ namespace lm
 // with the same integer latency, run polyphase (only the non-zero taps, the symmetric pairs
 // added before the multiply) on both channels at once.
 //
-// Against JUCE's class: the baseline kernels give the same bits; the AVX2 + FMA kernels, chosen
-// at prepare() on a CPU that has both, differ by FMA rounding only (a few 1e-8 at full scale).
-// KRV_FORCE_BASELINE=1 in the environment, read in prepare(), keeps the baseline kernels.
+// Against JUCE's class: the baseline kernels give the same bits; the AVX2 + FMA kernels (AVX-512F
+// where the CPU has that too), chosen at prepare(), differ by FMA rounding only (a few 1e-8 at
+// full scale). KRV_FORCE_BASELINE=1 in the environment, read in prepare(), keeps the baseline
+// kernels; KRV_NO_AVX512=1 stops at AVX2.
 //
 // Timing, in base-rate samples:
 //  - processUp: up[4i + k] (k = 0..3) is the input at time i + k/4 - upDelay() (35.75).

@@ -6,6 +6,7 @@
 //
 // This executable replaces the global operator new to count allocations.
 #include "engine/HalfBandOversampler.h"
+#include "support/KernelSets.h"
 
 #include <juce_dsp/juce_dsp.h>
 
@@ -14,6 +15,7 @@
 #include <algorithm>
 #include <cmath>
 #include <cstdlib>
+#include <iterator>
 #include <new>
 #include <random>
 #include <string>
@@ -149,15 +151,15 @@ std::vector<int> blockSizes(Split split)
 }
 
 // Runs the material through one object for the round trip and another for detection.
-Result run(const Channels& x, Split split, bool forceBaseline, std::string& kernelName)
+Result run(const Channels& x, Split split, const krvtest::KernelSet& kernels, std::string& kernelName)
 {
-    if (forceBaseline)
-        setenv("KRV_FORCE_BASELINE", "1", 1);
     lm::HalfBandOversampler trip, detect;
     const int maxBlock = split == Split::whole ? signalLength : 300;
-    trip.prepare(maxBlock);
-    detect.prepare(maxBlock);
-    unsetenv("KRV_FORCE_BASELINE");
+    {
+        const krvtest::ForcedKernels forced(kernels);
+        trip.prepare(maxBlock);
+        detect.prepare(maxBlock);
+    }
     kernelName = trip.kernelName();
 
     const int numChannels = (int)x.size();
@@ -197,11 +199,16 @@ float maxDifference(const std::vector<float>& a, const std::vector<float>& b)
     return worst;
 }
 
+// The kernels each entry of krvtest::kernelSets should give on a CPU that has them all.
+constexpr const char* expectedKernels[] = {"baseline", "avx2", "avx512"};
+constexpr const char* kernelCaseNames[] = {"Baseline", "Avx2", "Avx512"};
+static_assert(std::size(expectedKernels) == std::size(krvtest::kernelSets));
+
 struct Case
 {
     double rate;
     int channels;
-    bool baseline;
+    int kernels; // index into krvtest::kernelSets
     Split split;
 };
 
@@ -209,7 +216,7 @@ std::string caseName(const testing::TestParamInfo<Case>& info)
 {
     const auto& c = info.param;
     const char* splits[] = {"Whole", "Single", "Uneven"};
-    return std::to_string((int)c.rate) + (c.channels == 1 ? "Mono" : "Stereo") + (c.baseline ? "Baseline" : "Avx2")
+    return std::to_string((int)c.rate) + (c.channels == 1 ? "Mono" : "Stereo") + kernelCaseNames[c.kernels]
            + splits[(int)c.split];
 }
 
@@ -218,9 +225,9 @@ std::vector<Case> allCases()
     std::vector<Case> cases;
     for (double rate : {44100.0, 48000.0, 96000.0})
         for (int channels : {1, 2})
-            for (bool baseline : {true, false})
+            for (int kernels = 0; kernels < (int)std::size(krvtest::kernelSets); ++kernels)
                 for (Split split : {Split::whole, Split::single, Split::uneven})
-                    cases.push_back({rate, channels, baseline, split});
+                    cases.push_back({rate, channels, kernels, split});
     return cases;
 }
 
@@ -230,22 +237,23 @@ class OversamplerReference : public testing::TestWithParam<Case>
 
 // The baseline kernels add and multiply exactly as JUCE does, so they must give its bits. The
 // AVX2 kernels fuse each multiply-add (one rounding fewer per tap): at most 2.4e-7 (two units in
-// the last place) on this full-scale material; 5e-7 still catches any wrong tap or sample.
-// Either set computes every sample the same way whatever the block size, so every split gives
-// the bits of the whole-block run.
+// the last place) on this full-scale material; 5e-7 still catches any wrong tap or sample. The
+// AVX-512 kernels do the AVX2 arithmetic on more lanes, so they give the AVX2 bits. Every set
+// computes every sample the same way whatever the block size, so every split gives the bits of
+// the whole-block run.
 TEST_P(OversamplerReference, MatchesJuceAndIgnoresBlockSize)
 {
     const Case& param = GetParam();
     const auto x = material(param.rate, param.channels);
-    std::string kernels, wholeKernels;
-    const Result ours = run(x, param.split, param.baseline, kernels);
-    if (param.baseline)
+    std::string kernels, otherKernels;
+    const Result ours = run(x, param.split, krvtest::kernelSets[param.kernels], kernels);
+    if (param.kernels == 0)
         ASSERT_EQ(kernels, "baseline");
-    else if (kernels != "avx2")
-        GTEST_SKIP() << "no AVX2 + FMA kernels on this machine (" << kernels << ")";
+    else if (kernels != expectedKernels[param.kernels])
+        GTEST_SKIP() << "no " << expectedKernels[param.kernels] << " kernels on this machine (" << kernels << ")";
 
     const Result reference = juceReference(x);
-    const float bound = param.baseline ? 0.0f : 5e-7f;
+    const float bound = param.kernels == 0 ? 0.0f : 5e-7f;
     for (int c = 0; c < param.channels; ++c)
     {
         EXPECT_LE(maxDifference(ours.up[(size_t)c], reference.up[(size_t)c]), bound) << "up, channel " << c;
@@ -253,15 +261,25 @@ TEST_P(OversamplerReference, MatchesJuceAndIgnoresBlockSize)
     }
     EXPECT_LE(maxDifference(ours.peak, reference.peak), bound) << "detection";
 
-    if (param.split != Split::whole)
+    const auto expectSameBits = [&](const Result& other)
     {
-        const Result whole = run(x, Split::whole, param.baseline, wholeKernels);
         for (int c = 0; c < param.channels; ++c)
         {
-            EXPECT_EQ(ours.up[(size_t)c], whole.up[(size_t)c]) << "channel " << c;
-            EXPECT_EQ(ours.down[(size_t)c], whole.down[(size_t)c]) << "channel " << c;
+            EXPECT_EQ(ours.up[(size_t)c], other.up[(size_t)c]) << "channel " << c;
+            EXPECT_EQ(ours.down[(size_t)c], other.down[(size_t)c]) << "channel " << c;
         }
-        EXPECT_EQ(ours.peak, whole.peak);
+        EXPECT_EQ(ours.peak, other.peak);
+    };
+    if (param.split != Split::whole)
+    {
+        SCOPED_TRACE("against the whole-block run");
+        expectSameBits(run(x, Split::whole, krvtest::kernelSets[param.kernels], otherKernels));
+    }
+    if (kernels == "avx512")
+    {
+        SCOPED_TRACE("against the AVX2 kernels");
+        expectSameBits(run(x, param.split, krvtest::kernelSets[1], otherKernels));
+        EXPECT_EQ(otherKernels, "avx2");
     }
 }
 
@@ -346,13 +364,13 @@ TEST(HalfBandOversampler, LatencyAndUpsamplingDelay)
 // The audio-thread calls allocate nothing, whatever the block size and channel count.
 TEST(HalfBandOversampler, ProcessingDoesNotAllocate)
 {
-    for (bool baseline : {true, false})
+    for (const auto& kernels : krvtest::kernelSets)
     {
-        if (baseline)
-            setenv("KRV_FORCE_BASELINE", "1", 1);
         lm::HalfBandOversampler os;
-        os.prepare(512);
-        unsetenv("KRV_FORCE_BASELINE");
+        {
+            const krvtest::ForcedKernels forced(kernels);
+            os.prepare(512);
+        }
         const auto x = material(48000.0, 2);
         std::vector<float> out0(512), out1(512), peak(512);
         float* out[2] = {out0.data(), out1.data()};
