@@ -131,6 +131,8 @@ void TruePeakGuard::prepare(double sampleRate)
     required.assign((size_t)(windowLength - 1 + stretchLength), 0.0);
     held.assign((size_t)(rampLength - 1 + stretchLength), 0.0);
     gains.assign((size_t)stretchLength, 1.0);
+    for (auto& span : spans)
+        span.assign((size_t)(windowLength + stretchLength), 0.0);
     reset();
 }
 
@@ -191,22 +193,29 @@ void TruePeakGuard::processStretch(float* const* y, const float* const* aheadOf,
     }
     // The largest requirement of the last windowLength, then their moving average over rampLength:
     // the gain ramps in over rampLength samples and holds holdLength samples around the interval.
-    // Sums of whole windows, so a run of silence returns to exactly 0 and passes untouched.
+    // Both by doubling (over 2, 4, 8 and 16 samples; 13 = 8 + 4 + 1), each step a loop over whole
+    // arrays. Sums of whole windows, so a run of silence returns to exactly 0 and passes untouched.
+    static_assert(windowLength == 16 && rampLength == 13, "the doubling steps below");
     double* const heldDb = held.data() + (rampLength - 1);
+    double* const two = spans[0].data() + windowLength;
+    double* const four = spans[1].data() + windowLength;
+    double* const eight = spans[2].data() + windowLength;
+    for (int j = -14; j < n; ++j)
+        two[j] = std::max(requiredDb[j], requiredDb[j - 1]);
+    for (int j = -12; j < n; ++j)
+        four[j] = std::max(two[j], two[j - 2]);
+    for (int j = -8; j < n; ++j)
+        eight[j] = std::max(four[j], four[j - 4]);
     for (int j = 0; j < n; ++j)
-    {
-        double largest = requiredDb[j];
-        for (int i = 1; i < windowLength; ++i)
-            largest = std::max(largest, requiredDb[j - i]);
-        heldDb[j] = largest;
-    }
+        heldDb[j] = std::max(eight[j], eight[j - 8]);
+    for (int j = -11; j < n; ++j)
+        two[j] = heldDb[j] + heldDb[j - 1];
+    for (int j = -9; j < n; ++j)
+        four[j] = two[j] + two[j - 2];
+    for (int j = -5; j < n; ++j)
+        eight[j] = four[j] + four[j - 4];
     for (int j = 0; j < n; ++j)
-    {
-        double sum = heldDb[j - (rampLength - 1)];
-        for (int i = rampLength - 2; i >= 0; --i)
-            sum += heldDb[j - i];
-        reductionDb[j] = sum * (1.0 / rampLength);
-    }
+        reductionDb[j] = (eight[j] + four[j - 8] + heldDb[j - 12]) * (1.0 / rampLength);
     const int pairs = n & ~1;
     for (int j = 0; j < pairs; j += 2)
     {

@@ -86,6 +86,8 @@ private:
     // Each sample's requirement in dB, after the windowLength - 1 before the stretch; the largest of
     // the last windowLength of them, after the rampLength - 1 before the stretch.
     std::vector<double> required, held;
+    // Maxima and sums over 2, 4 and 8 samples, from windowLength before the stretch.
+    std::array<std::vector<double>, 3> spans;
     std::vector<double> gains;
     guard::MeterTaps meter;
     // The interpolation for this CPU, chosen in prepare(): a lm::guard::Peaks.
