@@ -207,14 +207,15 @@ bool sanitized()
 }
 
 //==============================================================================
-// The guard alone, fed a whole signal with its exact future as the prediction.
+// The guard alone, fed a whole signal with its exact future as the prediction, as far as `reach`.
 struct GuardRun
 {
     Stereo out;
     std::vector<double> reductionDb;
 };
 
-GuardRun runGuard(const Stereo& in, int numChannels, double ceilingGain, double rate = 48000.0)
+GuardRun runGuard(const Stereo& in, int numChannels, double ceilingGain, double rate = 48000.0,
+                  int reach = lm::TruePeakGuard::aheadTaps)
 {
     lm::TruePeakGuard guard;
     guard.prepare(rate);
@@ -232,7 +233,7 @@ GuardRun runGuard(const Stereo& in, int numChannels, double ceilingGain, double 
         const int m = std::min(pieces[i % 7], n - done);
         float* y[2] = {run.out.left.data() + done, run.out.right.data() + done};
         const float* aheadOf[2] = {ahead[0].data() + done, ahead[1].data() + done};
-        guard.process(y, aheadOf, lm::TruePeakGuard::aheadTaps, unity.data() + done, numChannels, m, ceilingGain,
+        guard.process(y, aheadOf, reach, unity.data() + done, numChannels, m, ceilingGain,
                       run.reductionDb.data() + done);
         done += m;
     }
@@ -241,8 +242,10 @@ GuardRun runGuard(const Stereo& in, int numChannels, double ceilingGain, double 
 
 // Straight from the description, with plain loops over whole arrays: the 128-tap Kaiser sinc
 // evaluated directly in double for every grid point, the parabola at every local maximum, the
-// largest requirement of the last 16 re-scanned and the last 13 of those re-summed.
-std::vector<double> referenceReductionDb(const Stereo& in, int numChannels, double ceilingGain, double rate)
+// largest requirement of the last 16 re-scanned and the last 13 of those re-summed. The window of
+// interval i reads nothing beyond sample i + 12 + reach (the prediction's reach).
+std::vector<double> referenceReductionDb(const Stereo& in, int numChannels, double ceilingGain, double rate,
+                                         int reach)
 {
     const int factor = rate < 96000.0 ? 4 : rate < 192000.0 ? 2 : 1; // the meter's upsampling
     const int n = in.size(), phases = 8, past = 64, taps = 128;
@@ -257,7 +260,8 @@ std::vector<double> referenceReductionDb(const Stereo& in, int numChannels, doub
             const double d = (t - (past - 1)) - (double)p / phases;
             const double r = d / (taps / 2.0);
             const double h = std::sin(pi * d) / (pi * d) * besselI0(8.0 * std::sqrt(1.0 - r * r)) / besselI0(8.0);
-            acc += h * sample(c, i + t - (past - 1));
+            const int at = i + t - (past - 1);
+            acc += h * (at > i + 12 + reach ? 0.0 : sample(c, at));
             sum += h;
         }
         return acc / sum;
@@ -327,6 +331,7 @@ TEST(TruePeakGuard, FollowsTheNaiveReference)
         Stereo in;
         double ceilingDb;
         double rate = 48000.0;
+        int reach = lm::TruePeakGuard::aheadTaps;
     };
     const double rate = 48000.0;
     const int n = 2400;
@@ -341,7 +346,9 @@ TEST(TruePeakGuard, FollowsTheNaiveReference)
                     {"clipped noise, stereo", 2, clippedNoise(rate, n), -0.1},
                     // The meter reads at 2x, then not at all.
                     {"clipped noise, stereo, 96 kHz", 2, clippedNoise(96000.0, n), -0.1, 96000.0},
-                    {"clamped programme, stereo, 192 kHz", 2, limited, -1.0, 192000.0}};
+                    {"clamped programme, stereo, 192 kHz", 2, limited, -1.0, 192000.0},
+                    // As below 8 kHz, where the limiter's delay holds fewer samples than the window.
+                    {"clipped noise, stereo, short prediction", 2, clippedNoise(rate, n), -0.1, rate, 30}};
     for (auto& c : cases)
     {
         SCOPED_TRACE(c.name);
@@ -350,14 +357,14 @@ TEST(TruePeakGuard, FollowsTheNaiveReference)
         for (auto* ch : {&c.in.left, &c.in.right})
             for (float& v : *ch)
                 v = std::clamp(v, -(float)ceilingGain, (float)ceilingGain);
-        const auto ref = referenceReductionDb(c.in, c.channels, ceilingGain, c.rate);
+        const auto ref = referenceReductionDb(c.in, c.channels, ceilingGain, c.rate, c.reach);
         for (const auto& kernels : krvtest::kernelSets)
         {
             SCOPED_TRACE(kernels.name);
             const auto run = [&]
             {
                 const krvtest::ForcedKernels forced(kernels);
-                return runGuard(c.in, c.channels, ceilingGain, c.rate);
+                return runGuard(c.in, c.channels, ceilingGain, c.rate, c.reach);
             }();
             double worst = 0.0, deepest = 0.0;
             for (int j = 0; j < n; ++j)
