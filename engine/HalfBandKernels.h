@@ -6,8 +6,8 @@
 // baseline set reproduces JUCE's output bit for bit; the AVX2 and AVX-512 sets differ only by FMA
 // rounding (and give each other's bits).
 //
-// Every kernel works in steps of `step` outputs and may read and write up to `step` samples
-// past the end of its arrays: the callers pad their buffers by `padding`.
+// Every kernel works in steps of up to `step` inputs and may read and write up to two steps past
+// the end of its arrays: the callers pad their buffers by `padding`.
 namespace lm::halfband
 {
 constexpr int tapLanes = 16;                // every coefficient is stored repeated this many times

@@ -67,8 +67,6 @@ const guard::Kernel& kernel()
 
 } // namespace
 
-static_assert(guard::maxLanes <= 16, "TruePeakGuard::margin");
-
 namespace guard
 {
 namespace
@@ -98,6 +96,7 @@ std::array<double, TruePeakGuard::meterTaps> TruePeakGuard::meterPrototype(int f
 
 void TruePeakGuard::prepare(double sampleRate)
 {
+    static_assert(guard::maxLanes <= margin, "the buffers' readable margin");
     (void)kernel(); // built here, not on the audio thread
     // Upsampled point factor * i + k is the sum over j of h[factor * j + k] x[i - j]; the filter
     // delays by (meterTaps - 1) / 2 upsampled points, so that point lies k / factor after sample
@@ -118,10 +117,17 @@ void TruePeakGuard::prepare(double sampleRate)
                 meter.weights[k - 1][lastTap - j - meter.first] = (float)h[(size_t)(k + factor * j)];
     }
     peaksOf = guard::baselinePeaks(meter.phases);
+    peaksName = "baseline";
     if (const auto avx2 = guard::avx2Peaks(meter.phases); avx2 != nullptr && avx2KernelsAllowed())
+    {
         peaksOf = avx2;
+        peaksName = "avx2";
+    }
     if (const auto avx512 = guard::avx512Peaks(meter.phases); avx512 != nullptr && avx512KernelsAllowed())
+    {
         peaksOf = avx512;
+        peaksName = "avx512";
+    }
 
     for (auto* lines : {&received, &ahead})
         for (auto& line : *lines)

@@ -65,6 +65,9 @@ public:
     void process(float* const* y, const float* const* ahead, int aheadCount, const double* aheadGain,
                  int numChannels, int n, double ceilingGain, double* reductionDb) noexcept;
 
+    // The interpolation variant prepare() chose: "baseline", "avx2" or "avx512".
+    const char* kernelName() const noexcept { return peaksName; }
+
     // The meter-style upsampler's taps, in its own order (tap j belongs to phase j mod factor).
     static std::array<double, meterTaps> meterPrototype(int factor);
 
@@ -92,6 +95,7 @@ private:
     guard::MeterTaps meter;
     // The interpolation for this CPU, chosen in prepare(): a lm::guard::Peaks.
     void (*peaksOf)(const guard::Kernel&, const guard::MeterTaps&, const guard::Stretch&, float*, float*) = nullptr;
+    const char* peaksName = "";
     std::array<float, 2> lastGridValue{};
 };
 } // namespace lm

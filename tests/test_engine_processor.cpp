@@ -528,7 +528,9 @@ Stereo juceReferenceChain(double rate, const Stereo& in, const Setting& s)
     return out;
 }
 
-// Every set of inner loops (the environment is read at prepareToPlay).
+// Every set of inner loops (the environment is read at prepareToPlay). The reference keeps the
+// guard, prepared with the CPU's own variant; TruePeakGuard.FollowsTheNaiveReference holds every
+// variant of the guard to a reference of its own.
 TEST(EngineProcessor, FollowsTheJuceBasedPathWithinAMillionth)
 {
     for (const auto& kernels : krvtest::kernelSets)
@@ -545,6 +547,8 @@ TEST(EngineProcessor, FollowsTheJuceBasedPathWithinAMillionth)
                     const krvtest::ForcedKernels forced(kernels);
                     p.prepareToPlay(rate, 512);
                 }
+                if (!kernels.baseline && p.limiter.guard.kernelName() != std::string(kernels.kernels))
+                    continue; // this CPU has no such variant: an earlier set ran it already
                 const auto out = process(p, in, krvtest::randomSplits(n, 1500, 40 + colour));
                 const auto ref = juceReferenceChain(rate, in, setting);
                 double worst = 0.0, limited = 0.0;

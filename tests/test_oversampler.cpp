@@ -199,10 +199,8 @@ float maxDifference(const std::vector<float>& a, const std::vector<float>& b)
     return worst;
 }
 
-// The kernels each entry of krvtest::kernelSets should give on a CPU that has them all.
-constexpr const char* expectedKernels[] = {"baseline", "avx2", "avx512"};
 constexpr const char* kernelCaseNames[] = {"Baseline", "Avx2", "Avx512"};
-static_assert(std::size(expectedKernels) == std::size(krvtest::kernelSets));
+static_assert(std::size(kernelCaseNames) == std::size(krvtest::kernelSets));
 
 struct Case
 {
@@ -247,10 +245,11 @@ TEST_P(OversamplerReference, MatchesJuceAndIgnoresBlockSize)
     const auto x = material(param.rate, param.channels);
     std::string kernels, otherKernels;
     const Result ours = run(x, param.split, krvtest::kernelSets[param.kernels], kernels);
+    const char* expected = krvtest::kernelSets[param.kernels].kernels;
     if (param.kernels == 0)
-        ASSERT_EQ(kernels, "baseline");
-    else if (kernels != expectedKernels[param.kernels])
-        GTEST_SKIP() << "no " << expectedKernels[param.kernels] << " kernels on this machine (" << kernels << ")";
+        ASSERT_EQ(kernels, expected);
+    else if (kernels != expected)
+        GTEST_SKIP() << "no " << expected << " kernels on this machine (" << kernels << ")";
 
     const Result reference = juceReference(x);
     const float bound = param.kernels == 0 ? 0.0f : 5e-7f;

@@ -212,32 +212,43 @@ struct GuardRun
 {
     Stereo out;
     std::vector<double> reductionDb;
+    std::string kernels; // the guard's kernelName()
 };
 
+// Block sizes, used in turn: the default crosses the guard's own stretches and its vectors' lanes.
+const std::vector<int> unevenPieces = {1, 7, 300, 33, 129, 8, 2};
+
 GuardRun runGuard(const Stereo& in, int numChannels, double ceilingGain, double rate = 48000.0,
-                  int reach = lm::TruePeakGuard::aheadTaps)
+                  int reach = lm::TruePeakGuard::aheadTaps, const std::vector<int>& pieces = unevenPieces)
 {
     lm::TruePeakGuard guard;
     guard.prepare(rate);
     const int n = in.size();
-    GuardRun run{in, std::vector<double>((size_t)n)};
+    GuardRun run{in, std::vector<double>((size_t)n), guard.kernelName()};
     // The exact future, silence after the end.
     std::vector<float> ahead[2] = {in.left, in.right};
     for (auto& a : ahead)
         a.resize((size_t)(n + lm::TruePeakGuard::aheadTaps), 0.0f);
     const std::vector<double> unity((size_t)n, 1.0);
-    // In uneven pieces, across the guard's own stretches and its vectors' lanes.
-    const int pieces[] = {1, 7, 300, 33, 129, 8, 2};
-    for (int done = 0, i = 0; done < n; ++i)
+    for (size_t done = 0, i = 0; done < (size_t)n; ++i)
     {
-        const int m = std::min(pieces[i % 7], n - done);
+        const int m = std::min(pieces[i % pieces.size()], n - (int)done);
         float* y[2] = {run.out.left.data() + done, run.out.right.data() + done};
         const float* aheadOf[2] = {ahead[0].data() + done, ahead[1].data() + done};
         guard.process(y, aheadOf, reach, unity.data() + done, numChannels, m, ceilingGain,
                       run.reductionDb.data() + done);
-        done += m;
+        done += (size_t)m;
     }
     return run;
+}
+
+// The variant a kernel set gave, or an empty string where this machine repeats an earlier set.
+GuardRun runGuardWith(const krvtest::KernelSet& kernels, const Stereo& in, int numChannels, double ceilingGain,
+                      double rate = 48000.0, int reach = lm::TruePeakGuard::aheadTaps,
+                      const std::vector<int>& pieces = unevenPieces)
+{
+    const krvtest::ForcedKernels forced(kernels);
+    return runGuard(in, numChannels, ceilingGain, rate, reach, pieces);
 }
 
 // Straight from the description, with plain loops over whole arrays: the 128-tap Kaiser sinc
@@ -358,19 +369,19 @@ TEST(TruePeakGuard, FollowsTheNaiveReference)
             for (float& v : *ch)
                 v = std::clamp(v, -(float)ceilingGain, (float)ceilingGain);
         const auto ref = referenceReductionDb(c.in, c.channels, ceilingGain, c.rate, c.reach);
+        EXPECT_GT(*std::max_element(ref.begin(), ref.end()), 0.05); // the signal really asks for a reduction
         for (const auto& kernels : krvtest::kernelSets)
         {
             SCOPED_TRACE(kernels.name);
-            const auto run = [&]
-            {
-                const krvtest::ForcedKernels forced(kernels);
-                return runGuard(c.in, c.channels, ceilingGain, c.rate, c.reach);
-            }();
-            double worst = 0.0, deepest = 0.0;
+            const auto run = runGuardWith(kernels, c.in, c.channels, ceilingGain, c.rate, c.reach);
+            if (kernels.baseline)
+                EXPECT_EQ(run.kernels, kernels.kernels);
+            else if (run.kernels != kernels.kernels)
+                continue; // this CPU has no such variant: an earlier set ran it already
+            double worst = 0.0;
             for (int j = 0; j < n; ++j)
             {
                 worst = std::max(worst, std::fabs(run.reductionDb[(size_t)j] - ref[(size_t)j]));
-                deepest = std::max(deepest, ref[(size_t)j]);
                 const int from = j - lm::TruePeakGuard::latency;
                 for (int ch = 0; ch < c.channels; ++ch)
                 {
@@ -380,10 +391,46 @@ TEST(TruePeakGuard, FollowsTheNaiveReference)
                     ASSERT_NEAR(run.out.channel(ch)[(size_t)j], expected, 1e-7) << j;
                 }
             }
-            EXPECT_GT(deepest, 0.05); // the signal really asks for a reduction
-            EXPECT_LT(worst, 2e-4);  // float interpolation against double, nothing more
+            EXPECT_LT(worst, 2e-4); // float interpolation against double, nothing more
         }
     }
+}
+
+// Every variant computes each sample the same way whatever the blocks: any split gives the bits of
+// the whole-signal run (a grid value carried wrongly across vectors or stretches would show here
+// even where it stays within the naive reference's tolerance).
+TEST(TruePeakGuard, AnySplitGivesTheBitsOfTheWholeRun)
+{
+    const double rate = 48000.0;
+    const int n = 3000;
+    const double ceilingGain = std::pow(10.0, -1.0 / 20.0);
+    // Programme driven 8 dB into the ceiling, and clipped noise: both clamped as the limiter hands
+    // them over.
+    Stereo signals[] = {krvtest::programme(rate, n, 9), clippedNoise(rate, n)};
+    for (auto& signal : signals)
+        for (auto* ch : {&signal.left, &signal.right})
+            for (float& v : *ch)
+                v = std::clamp(v * 2.5f, -(float)ceilingGain, (float)ceilingGain);
+    const std::vector<int> splits[] = {{1}, {15, 17}, {127, 128, 129}, {5, 300, 64, 3}};
+    for (const auto& kernels : krvtest::kernelSets)
+        for (const auto& signal : signals)
+            for (int channels : {1, 2})
+            {
+                SCOPED_TRACE(testing::Message() << kernels.name << ", signal " << (&signal - signals) << ", "
+                                                << channels << " channel(s)");
+                const auto whole =
+                    runGuardWith(kernels, signal, channels, ceilingGain, rate, lm::TruePeakGuard::aheadTaps, {n});
+                EXPECT_GT(*std::max_element(whole.reductionDb.begin(), whole.reductionDb.end()), 0.05);
+                for (const auto& pieces : splits)
+                {
+                    const auto split =
+                        runGuardWith(kernels, signal, channels, ceilingGain, rate, lm::TruePeakGuard::aheadTaps, pieces);
+                    EXPECT_EQ(split.kernels, whole.kernels);
+                    EXPECT_EQ(split.reductionDb, whole.reductionDb) << "pieces of " << pieces[0];
+                    for (int c = 0; c < channels; ++c)
+                        EXPECT_EQ(split.out.channel(c), whole.out.channel(c)) << "pieces of " << pieces[0];
+                }
+            }
 }
 
 TEST(TruePeakGuard, AnInterSamplePeakIsBroughtToTheCeilingAndQuietAudioPassesBitForBit)

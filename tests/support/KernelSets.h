@@ -1,38 +1,57 @@
 #pragma once
 
 #include <cstdlib>
+#include <optional>
+#include <string>
 
 // The engine picks its kernel variants in prepare(), from the CPU and the environment. A test runs
 // each set by preparing inside a ForcedKernels scope; on a CPU without AVX-512 (or AVX2) the later
-// sets repeat the earlier ones.
+// sets repeat the earlier ones, which the engine's kernelName() tells.
 namespace krvtest
 {
 struct KernelSet
 {
     const char* name;
-    const char* variable; // set to "1" while preparing; nullptr: nothing forced
+    bool baseline, noAvx512; // KRV_FORCE_BASELINE and KRV_NO_AVX512 while preparing
+    const char* kernels;     // the kernelName() it gives on an x86-64 CPU with AVX-512F
 };
 
-inline constexpr KernelSet kernelSets[] = {
-    {"baseline", "KRV_FORCE_BASELINE"}, {"AVX2 at most", "KRV_NO_AVX512"}, {"the CPU's own", nullptr}};
+inline constexpr KernelSet kernelSets[] = {{"baseline", true, false, "baseline"},
+                                           {"AVX2 at most", false, true, "avx2"},
+                                           {"the CPU's own", false, false, "avx512"}};
 
+// Sets both variables as the set asks for its lifetime, then puts back what was there before.
 class ForcedKernels
 {
 public:
-    explicit ForcedKernels(const KernelSet& set) : variable(set.variable)
+    explicit ForcedKernels(const KernelSet& set)
     {
-        if (variable != nullptr)
-            setenv(variable, "1", 1);
+        apply("KRV_FORCE_BASELINE", set.baseline ? std::optional<std::string>("1") : std::nullopt);
+        apply("KRV_NO_AVX512", set.noAvx512 ? std::optional<std::string>("1") : std::nullopt);
     }
     ~ForcedKernels()
     {
-        if (variable != nullptr)
-            unsetenv(variable);
+        apply("KRV_FORCE_BASELINE", savedBaseline);
+        apply("KRV_NO_AVX512", savedNoAvx512);
     }
     ForcedKernels(const ForcedKernels&) = delete;
     ForcedKernels& operator=(const ForcedKernels&) = delete;
 
 private:
-    const char* variable;
+    static std::optional<std::string> read(const char* name)
+    {
+        const char* value = std::getenv(name);
+        return value != nullptr ? std::optional<std::string>(value) : std::nullopt;
+    }
+    static void apply(const char* name, const std::optional<std::string>& value)
+    {
+        if (value.has_value())
+            setenv(name, value->c_str(), 1);
+        else
+            unsetenv(name);
+    }
+
+    std::optional<std::string> savedBaseline = read("KRV_FORCE_BASELINE");
+    std::optional<std::string> savedNoAvx512 = read("KRV_NO_AVX512");
 };
 } // namespace krvtest
