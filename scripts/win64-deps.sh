@@ -2,7 +2,9 @@
 # Prepares a machine for the 64-bit Windows cross build of KRV Limiter:
 #  - installs the MinGW-w64 cross compiler, MinGW's zlib, wine64 and the check tools from Debian;
 #  - cross-builds static libpng and libjpeg-turbo from Debian's own source packages, because
-#    Debian's JUCE removed the copies JUCE bundles and always compiles against system libraries.
+#    Debian's JUCE removed the copies JUCE bundles and always compiles against system libraries;
+#  - cross-builds static libFLAC (JUCE's FLAC reader and writer, and krv-render's own check of a
+#    FLAC stream) and libebur128 (krv-render's loudness range and sample peak) the same way.
 #
 # The libraries land in a cache folder named after the source package versions, the compiler
 # version and this script's contents, so a warm run only checks and prints the path.
@@ -29,7 +31,13 @@ packages=(
     gcc-mingw-w64-x86-64-posix g++-mingw-w64-x86-64-posix binutils-mingw-w64-x86-64
     libz-mingw-w64-dev wine64 python3-pefile dpkg-dev cmake ninja-build
 )
-source_packages=(libpng1.6 libjpeg-turbo)
+source_packages=(libpng1.6 libjpeg-turbo libebur128 flac)
+# Packages whose upstream tarball may be built alone when the mirror serves it but not Debian's
+# packaging part (seen with libebur128 1.2.6-1): their Debian packaging carries no patch to the
+# code (libebur128's changelog: "debian/patches: Removed, integrated upstream", none since).
+# A package outside this list whose Debian part is missing falls back to an older version
+# instead, since a security update's fix may live in exactly that part.
+upstream_alone_ok=(libebur128)
 
 # ---------------------------------------------------------------------------------------------
 # Packages. dpkg-query answers from the local database, so a warm machine never reaches apt.
@@ -127,6 +135,29 @@ jobs=${KRV_JOBS:-2}
 lock=${KRV_BUILD_LOCK-/tmp/krv-build.lock}
 locked() { if [ -n "$lock" ]; then flock "$lock" "$@"; else "$@"; fi; }
 
+# After a failed `apt-get source` of an upstream_alone_ok package: when everything but Debian's
+# packaging part arrived, unpacks the upstream tarball, checked against the .dsc that apt fetched
+# from the signed index, and succeeds.
+upstream_alone() { # package, folder
+    local s=$1 dir=$2 dsc missing=0 name sum
+    [[ " ${upstream_alone_ok[*]} " == *" $s "* ]] || return 1
+    dsc=$(find "$dir" -maxdepth 1 -name "${s}_*.dsc" | head -1)
+    [ -f "$dsc" ] || return 1
+    while read -r sum name; do
+        case $name in
+            *.debian.tar.*) ;;
+            *.orig.tar.*) [ -f "$dir/$name" ] && [ "$(sha256sum "$dir/$name" | cut -d' ' -f1)" = "$sum" ] \
+                              || missing=1 ;;
+            *) missing=1 ;;
+        esac
+    done < <(awk '/^Checksums-Sha256:/ { on = 1; next } /^[^ ]/ { on = 0 } on && NF == 3 { print $1, $3 }' "$dsc")
+    [ "$missing" = 0 ] || return 1
+    log "the mirror does not serve Debian's packaging of $s ${version[$s]}; building its upstream tarball"
+    for name in "$dir"/*.orig.tar.*; do
+        tar -xf "$name" -C "$dir" || return 1
+    done
+}
+
 work=""
 trap '[ -z "$work" ] || rm -rf "$work"' EXIT
 declare -A version
@@ -141,7 +172,7 @@ while :; do
         [ -n "${version[$s]}" ] || { log "no fetchable source version of $s"; exit 1; }
     done
 
-    key=$(sanitise "png-${version[libpng1.6]}_jpeg-${version[libjpeg-turbo]}_gcc-${gcc_version}_z-${zlib_version}_${recipe}")
+    key=$(sanitise "png-${version[libpng1.6]}_jpeg-${version[libjpeg-turbo]}_ebur128-${version[libebur128]}_flac-${version[flac]}_gcc-${gcc_version}_z-${zlib_version}_${recipe}")
     prefix=$cache_root/$key
     if [ -f "$prefix/.complete" ]; then
         log "cached: $prefix"
@@ -149,7 +180,7 @@ while :; do
         exit 0
     fi
 
-    # Cold path: fetch, build and install both libraries into a fresh folder, then publish it.
+    # Cold path: fetch, build and install the libraries into a fresh folder, then publish it.
     if [ -z "$work" ]; then
         mkdir -p "$cache_root"
         # One cold run at a time; a run that waited here finds the other's result.
@@ -171,6 +202,9 @@ while :; do
         if id _apt >/dev/null 2>&1 && [ "$(id -u)" = 0 ]; then chown _apt "$dir"; fi
         log "fetching source $s ${version[$s]}"
         if ! (cd "$dir" && apt-get -o DPkg::Lock::Timeout=600 source -qq "$s=${version[$s]}") >"$work/fetch.log" 2>&1; then
+            if grep -q '404' "$work/fetch.log" && upstream_alone "$s" "$dir"; then
+                continue
+            fi
             cat "$work/fetch.log" >&2
             if grep -q '404' "$work/fetch.log"; then
                 log "the mirror does not serve $s ${version[$s]}; trying an older version"
@@ -185,7 +219,11 @@ while :; do
 done
 png_src=$(find "$work/src-libpng1.6" -mindepth 1 -maxdepth 1 -type d -name 'libpng1.6-*' | head -1)
 jpeg_src=$(find "$work/src-libjpeg-turbo" -mindepth 1 -maxdepth 1 -type d -name 'libjpeg-turbo-*' | head -1)
-[ -d "$png_src" ] && [ -d "$jpeg_src" ] || { log "source unpacking failed"; exit 1; }
+ebur128_src=$(find "$work/src-libebur128" -mindepth 1 -maxdepth 1 -type d -name 'libebur128-*' | head -1)
+flac_src=$(find "$work/src-flac" -mindepth 1 -maxdepth 1 -type d -name 'flac-*' | head -1)
+for d in "$png_src" "$jpeg_src" "$ebur128_src" "$flac_src"; do
+    [ -d "$d" ] || { log "source unpacking failed"; exit 1; }
+done
 stage=$work/prefix
 mkdir -p "$stage"
 
@@ -235,14 +273,35 @@ if n != 1:
 open(path, 'w').write(fixed)
 EOF
 
+log "building libebur128"
+quiet cmake -S "$ebur128_src" -B "$work/build-ebur128" "${cross[@]}" \
+    -DBUILD_SHARED_LIBS=OFF -DENABLE_TESTS=OFF
+quiet locked cmake --build "$work/build-ebur128" -j "$jobs"
+quiet cmake --install "$work/build-ebur128"
+
+# The library alone: no Ogg, C++ wrapper, programs, documents or tests. Stack protection and
+# fortified sources would need MinGW's libssp beside the program. Its build also adds a
+# benchmark program, so only the library target is built and its files are copied by hand.
+log "building libFLAC"
+quiet cmake -S "$flac_src" -B "$work/build-flac" "${cross[@]}" \
+    -DBUILD_SHARED_LIBS=OFF -DWITH_OGG=OFF -DBUILD_CXXLIBS=OFF -DBUILD_PROGRAMS=OFF \
+    -DBUILD_EXAMPLES=OFF -DBUILD_TESTING=OFF -DBUILD_DOCS=OFF -DINSTALL_MANPAGES=OFF \
+    -DWITH_STACK_PROTECTOR=OFF -DWITH_FORTIFY_SOURCE=OFF
+quiet locked cmake --build "$work/build-flac" -j "$jobs" --target FLAC
+install -m 0644 "$work/build-flac/src/libFLAC/libFLAC.a" "$stage/lib/libFLAC.a"
+mkdir -p "$stage/include/FLAC"
+install -m 0644 "$flac_src"/include/FLAC/*.h "$stage/include/FLAC/"
+
 # Their config scripts, pkg-config and CMake files name the staging folder; the build links the
-# two archives by name instead, so the cached folder stays relocatable.
+# archives by name instead, so the cached folder stays relocatable.
 rm -rf "$stage/bin" "$stage/share" "$stage/lib/pkgconfig" "$stage/lib/cmake" "$stage/lib/libpng"
 for f in lib/libpng16.a lib/libjpeg.a include/png.h include/pngconf.h include/pnglibconf.h \
-         include/jpeglib.h include/jconfig.h include/jmorecfg.h include/jerror.h include/jpegint.h; do
+         include/jpeglib.h include/jconfig.h include/jmorecfg.h include/jerror.h include/jpegint.h \
+         lib/libebur128.a include/ebur128.h lib/libFLAC.a include/FLAC/all.h include/FLAC/export.h; do
     [ -f "$stage/$f" ] || { log "missing after install: $f"; exit 1; }
 done
 printf '%s\n' "libpng1.6 ${version[libpng1.6]}" "libjpeg-turbo ${version[libjpeg-turbo]}" \
+    "libebur128 ${version[libebur128]}" "flac ${version[flac]}" \
     "gcc-mingw-w64-x86-64-posix $gcc_version" "libz-mingw-w64-dev $zlib_version" >"$stage/VERSIONS"
 touch "$stage/.complete"
 
