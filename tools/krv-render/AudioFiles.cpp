@@ -1,19 +1,16 @@
 #include "AudioFiles.h"
 
+#include "Platform.h"
+
 #include <FLAC/stream_decoder.h>
 
 #include <array>
 #include <atomic>
 #include <cmath>
-#include <csignal>
 #include <cstdio>
 #include <regex>
 #include <cstring>
 #include <filesystem>
-#include <fcntl.h>
-#include <sys/file.h>
-#include <sys/stat.h>
-#include <unistd.h>
 
 namespace krvrender
 {
@@ -21,7 +18,8 @@ namespace fs = std::filesystem;
 
 juce::File resolvePath(const std::string& path)
 {
-    fs::path p(path);
+    // Command-line names are UTF-8 (nameProblem); Windows would read a plain string in its ANSI code page.
+    auto p = fs::u8path(path);
     std::error_code ec;
     if (p.is_relative())
         p = fs::current_path(ec) / p;
@@ -29,14 +27,13 @@ juce::File resolvePath(const std::string& path)
     if (ec)
         resolved = p.lexically_normal();
     // Already free of "." and ".." here, so juce::File's own spelling-based tidying changes nothing.
-    return juce::File(juce::String::fromUTF8(resolved.c_str()));
+    return juce::File(juce::String::fromUTF8(resolved.u8string().c_str()));
 }
 
 bool isSameFile(const juce::File& a, const juce::File& b)
 {
-    struct stat sa{}, sb{};
-    if (::stat(a.getFullPathName().toRawUTF8(), &sa) == 0 && ::stat(b.getFullPathName().toRawUTF8(), &sb) == 0)
-        return sa.st_dev == sb.st_dev && sa.st_ino == sb.st_ino;
+    if (const auto same = platform::sameExistingFile(a, b))
+        return *same;
     return a.getFullPathName() == b.getFullPathName();
 }
 
@@ -199,8 +196,8 @@ std::string bitsName(Bits b)
     return b == Bits::int8 ? "8-bit" : b == Bits::int16 ? "16-bit" : b == Bits::int24 ? "24-bit" : "32-bit float";
 }
 
-// Temporary files to remove if the process is interrupted, one slot per file being written. Only an
-// async-signal-safe unlink() may touch them from the handler, so they are plain buffers guarded by
+// Temporary files to remove if the process is interrupted, one slot per file being written. Only
+// what is safe in a signal handler may touch them from there, so they are plain buffers guarded by
 // lock-free flags rather than juce::Files.
 constexpr int pendingSlots = maxJobs + 2;
 char pendingPaths[pendingSlots][4096];
@@ -232,13 +229,11 @@ void clearPending(int& slot)
     slot = -1;
 }
 
-extern "C" void removePendingAndDie(int sig)
+void removePending()
 {
     for (int i = 0; i < pendingSlots; ++i)
         if (pendingState[i].load() == 2)
-            ::unlink(pendingPaths[i]);
-    std::signal(sig, SIG_DFL);
-    std::raise(sig);
+            platform::removeFile(pendingPaths[i]);
 }
 
 // ".NAME.HEX.part": what temporarySibling makes, and all that removeStaleTemporaries may touch.
@@ -246,26 +241,6 @@ bool isOurTemporaryName(const std::string& name)
 {
     static const std::regex pattern(R"(\..+\.[0-9a-f]{1,8}\.part)");
     return std::regex_match(name, pattern);
-}
-
-// An exclusive lock on a temporary file for as long as it is being written: another run's clean-up
-// leaves a locked file alone, and the kernel drops the lock however this process ends.
-int lockTemporary(const juce::File& f)
-{
-    const int fd = ::open(f.getFullPathName().toRawUTF8(), O_RDONLY | O_CLOEXEC);
-    if (fd >= 0 && ::flock(fd, LOCK_EX | LOCK_NB) != 0)
-    {
-        ::close(fd);
-        return -1;
-    }
-    return fd;
-}
-
-void unlockTemporary(int& fd)
-{
-    if (fd >= 0)
-        ::close(fd);
-    fd = -1;
 }
 
 //==============================================================================
@@ -466,7 +441,7 @@ void checkOutputFolder(const juce::File& target)
         throw FileError("output folder " + quoted(folder) + " does not exist");
     if (!folder.isDirectory())
         throw FileError("output folder " + quoted(folder) + " is not a folder");
-    if (::access(folder.getFullPathName().toRawUTF8(), W_OK | X_OK) != 0)
+    if (!platform::folderIsWritable(folder))
         throw FileError("output folder " + quoted(folder) + " is not writable");
 }
 
@@ -475,22 +450,23 @@ int removeStaleTemporaries(const juce::File& folder, double minimumAgeSeconds)
     int removed = 0;
     std::error_code ec;
     const auto now = fs::file_time_type::clock::now();
-    for (fs::directory_iterator it(folder.getFullPathName().toStdString(), ec), end; !ec && it != end; it.increment(ec))
+    for (fs::directory_iterator it(fs::u8path(folder.getFullPathName().toStdString()), ec), end; !ec && it != end;
+         it.increment(ec))
     {
         const auto& entry = *it;
-        if (!isOurTemporaryName(entry.path().filename().string()) || !entry.is_regular_file(ec))
+        if (!isOurTemporaryName(entry.path().filename().u8string()) || !entry.is_regular_file(ec))
             continue;
         const auto written = fs::last_write_time(entry.path(), ec);
         if (ec || std::chrono::duration<double>(now - written).count() < minimumAgeSeconds)
             continue;
-        const juce::File candidate(juce::String::fromUTF8(entry.path().c_str()));
-        int fd = lockTemporary(candidate);
-        if (fd < 0)
+        const auto path = entry.path().u8string();
+        auto lock = platform::lockFile(juce::File(juce::String::fromUTF8(path.c_str())));
+        if (lock == platform::noLock)
             continue; // a render is writing it
         // Unlinked while locked, so a render cannot start on it between the check and the removal.
-        if (::unlink(entry.path().c_str()) == 0)
+        if (platform::removeFile(path.c_str()))
             ++removed;
-        unlockTemporary(fd);
+        platform::unlockFile(lock);
     }
     return removed;
 }
@@ -538,9 +514,9 @@ OutputFile::OutputFile(const juce::File& t, const OutputFormat& f, double sample
     : target(t), temporary(temporarySibling(t)), format(f.format)
 {
     pendingSlot = setPending(temporary);
-    auto fileStream = std::make_unique<juce::FileOutputStream>(temporary);
+    auto fileStream = std::make_unique<platform::TemporaryFileStream>(temporary);
     if (!fileStream->failedToOpen())
-        lockFd = lockTemporary(temporary);
+        lock = platform::lockFile(temporary);
     if (f.bits != Bits::float32)
     {
         quantiser = std::make_unique<Quantiser>(f.bitsPerSample(), dither == Dither::tpdf);
@@ -560,7 +536,7 @@ OutputFile::OutputFile(const juce::File& t, const OutputFormat& f, double sample
     {
         fileStream.reset();
         temporary.deleteFile();
-        unlockTemporary(lockFd);
+        platform::unlockFile(lock);
         clearPending(pendingSlot);
         throw FileError("cannot write " + quoted(target) + " as " + f.describe() + " at " +
                         juce::String(sampleRate).toStdString() + " Hz");
@@ -573,7 +549,7 @@ OutputFile::~OutputFile()
     writer.reset();
     if (!committed)
         temporary.deleteFile();
-    unlockTemporary(lockFd);
+    platform::unlockFile(lock);
     clearPending(pendingSlot);
 }
 
@@ -622,10 +598,10 @@ void OutputFile::commit(juce::int64 expectedLength)
             throw FileError("writing " + quoted(target) + " failed: the file does not read back complete");
     }
 
-    if (::rename(temporary.getFullPathName().toRawUTF8(), target.getFullPathName().toRawUTF8()) != 0)
-        throw FileError("cannot replace " + quoted(target) + ": " + std::strerror(errno));
+    if (const auto problem = platform::replaceFile(temporary, target); !problem.empty())
+        throw FileError("cannot replace " + quoted(target) + ": " + problem);
     committed = true;
-    unlockTemporary(lockFd);
+    platform::unlockFile(lock);
     clearPending(pendingSlot);
 }
 
@@ -634,23 +610,19 @@ void writeAtomically(const juce::File& target, const std::function<bool(const ju
     const auto temporary = temporarySibling(target);
     int slot = setPending(temporary);
     // Created and locked before it is written, so another run never takes it for a leftover.
-    int fd = temporary.create().wasOk() ? lockTemporary(temporary) : -1;
+    auto lock = temporary.create().wasOk() ? platform::lockFile(temporary) : platform::noLock;
     const bool written = write(temporary) && temporary.existsAsFile();
-    if (!written || ::rename(temporary.getFullPathName().toRawUTF8(), target.getFullPathName().toRawUTF8()) != 0)
+    const std::string problem = written ? platform::replaceFile(temporary, target) : "the picture could not be encoded";
+    if (!problem.empty())
     {
-        const std::string reason = written ? std::strerror(errno) : "the picture could not be encoded";
         temporary.deleteFile();
-        unlockTemporary(fd);
+        platform::unlockFile(lock);
         clearPending(slot);
-        throw FileError("cannot write " + quoted(target) + ": " + reason);
+        throw FileError("cannot write " + quoted(target) + ": " + problem);
     }
-    unlockTemporary(fd);
+    platform::unlockFile(lock);
     clearPending(slot);
 }
 
-void installInterruptCleanup()
-{
-    for (int sig : {SIGINT, SIGTERM, SIGHUP})
-        std::signal(sig, removePendingAndDie);
-}
+void installInterruptCleanup() { platform::onInterrupt(removePending); }
 } // namespace krvrender

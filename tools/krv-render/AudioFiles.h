@@ -1,6 +1,7 @@
 #pragma once
 
 #include "Options.h"
+#include "Platform.h"
 
 #include <juce_audio_formats/juce_audio_formats.h>
 
@@ -118,11 +119,11 @@ public:
 private:
     juce::File temporary;
     int pendingSlot = -1;
-    int lockFd = -1; // held while writing, so that another run knows the temporary is not stale
+    platform::FileLock lock = platform::noLock; // held while writing: another run knows it is not stale
     std::unique_ptr<Quantiser> quantiser;
     std::vector<std::vector<int>> integers;
     juce::AudioFormat* format;
-    juce::FileOutputStream* stream = nullptr; // owned by writer
+    platform::TemporaryFileStream* stream = nullptr; // owned by writer
     std::unique_ptr<juce::AudioFormatWriter> writer;
     bool committed = false;
 };
@@ -130,7 +131,7 @@ private:
 // Same guarantee for files written by others (the editor picture): `write` fills the temporary file.
 void writeAtomically(const juce::File& target, const std::function<bool(const juce::File&)>& write);
 
-// Removes every temporary file still open when SIGINT, SIGTERM or SIGHUP arrives (several renders
-// may be writing at once).
+// Removes every temporary file still open when the run is interrupted: SIGINT, SIGTERM or SIGHUP, or
+// on Windows Ctrl+C, Ctrl+Break or a closed console (several renders may be writing at once).
 void installInterruptCleanup();
 } // namespace krvrender

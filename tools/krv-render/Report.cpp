@@ -1,12 +1,12 @@
 #include "Report.h"
 
+#include "Platform.h"
+
 #include <algorithm>
 #include <cmath>
 #include <cstdio>
 #include <sstream>
 #include <string>
-#include <sys/ioctl.h>
-#include <unistd.h>
 #include <vector>
 
 namespace krvrender
@@ -284,8 +284,8 @@ std::string ProgressBar::line(const std::string& label, int percent, int columns
 void ProgressBar::update(const std::string& label, double fraction)
 {
     const int percent = (int)std::floor(std::clamp(fraction, 0.0, 1.0) * 100.0);
-    winsize size{};
-    const int columns = ::ioctl(STDERR_FILENO, TIOCGWINSZ, &size) == 0 && size.ws_col > 0 ? size.ws_col : 80;
+    const int terminal = platform::terminalColumns();
+    const int columns = terminal > 0 ? terminal : 80;
     auto text = line(label, percent, columns);
     if (text == shown)
         return;

@@ -2,6 +2,7 @@
 #include "AudioFiles.h"
 #include "Demo.h"
 #include "Options.h"
+#include "Platform.h"
 #include "Render.h"
 #include "Report.h"
 
@@ -27,7 +28,6 @@
 #include <optional>
 #include <set>
 #include <thread>
-#include <unistd.h>
 
 #ifndef KRV_VERSION
 #define KRV_VERSION "unknown"
@@ -535,7 +535,7 @@ int run(const std::vector<std::string>& args)
     const bool json = options.report == ReportFormat::json;
     std::vector<JobResult> results(jobs.size());
     std::vector<JobProgress> progress(jobs.size());
-    BatchProgress bar(jobs, progress, !options.quiet && ::isatty(STDERR_FILENO));
+    BatchProgress bar(jobs, progress, !options.quiet && platform::stderrShowsProgress());
     std::vector<FileReport> reports;
     std::vector<FailedFile> failures;
     std::vector<std::string> failedNames;
@@ -670,9 +670,10 @@ int run(const std::vector<std::string>& args)
 int main(int argc, char** argv)
 {
     using namespace krvrender;
+    const platform::ConsoleSession console;
     try
     {
-        return run(std::vector<std::string>(argv + 1, argv + argc));
+        return run(platform::arguments(argc, argv));
     }
     catch (const UsageError& e)
     {
