@@ -1,5 +1,6 @@
-# Windows-only parts of the build: the libraries Debian's JUCE expects from the system, a
-# self-contained module (no MinGW runtime DLLs beside it), and the module's version resource.
+# Windows-only parts of the build: the libraries Debian's JUCE and krv-render expect from the
+# system, a self-contained module and krv-render (no MinGW runtime DLLs beside them), and the
+# module's version resource.
 # Included from the root CMakeLists.txt after krv_limiter and its format targets exist.
 #
 # Cross build: scripts/win64-build.sh (toolchain cmake/mingw-w64-x86_64.cmake; the libraries
@@ -8,10 +9,11 @@
 enable_language(RC)
 
 # ---------------------------------------------------------------------------------------------
-# zlib, libpng and libjpeg. Debian's JUCE compiles its image and zip code against system headers;
-# for Windows those are MinGW's zlib and our static cross builds of the other two.
+# zlib, libpng, libjpeg and libFLAC. Debian's JUCE compiles its image, zip and FLAC code against
+# system headers; for Windows those are MinGW's zlib and our static cross builds of the others.
+# krv-render adds libebur128.
 set(KRV_WIN64_DEPS_PREFIX "${KRV_WIN64_DEPS_PREFIX}" CACHE PATH
-    "Prefix holding the cross-built libpng and libjpeg-turbo (from scripts/win64-deps.sh)")
+    "Prefix holding the cross-built libpng, libjpeg-turbo, libFLAC and libebur128 (from scripts/win64-deps.sh)")
 
 # A new prefix (new package versions) must not keep finding the previous prefix's files.
 if(NOT "${KRV_WIN64_DEPS_PREFIX}" STREQUAL "${KRV_WIN64_DEPS_PREFIX_FOUND}")
@@ -20,6 +22,10 @@ if(NOT "${KRV_WIN64_DEPS_PREFIX}" STREQUAL "${KRV_WIN64_DEPS_PREFIX_FOUND}")
     unset(KRV_WIN_JPEG CACHE)
     unset(KRV_WIN_PNG_INCLUDE CACHE)
     unset(KRV_WIN_JPEG_INCLUDE CACHE)
+    unset(KRV_WIN_FLAC CACHE)
+    unset(KRV_WIN_FLAC_INCLUDE CACHE)
+    unset(KRV_WIN_EBUR128 CACHE)
+    unset(KRV_WIN_EBUR128_INCLUDE CACHE)
     set(KRV_WIN64_DEPS_PREFIX_FOUND "${KRV_WIN64_DEPS_PREFIX}" CACHE INTERNAL "")
 endif()
 
@@ -29,10 +35,15 @@ set(CMAKE_FIND_LIBRARY_SUFFIXES .a)
 find_library(KRV_WIN_ZLIB NAMES z)
 find_library(KRV_WIN_PNG NAMES png16)
 find_library(KRV_WIN_JPEG NAMES jpeg)
+find_library(KRV_WIN_FLAC NAMES FLAC)
+find_library(KRV_WIN_EBUR128 NAMES ebur128)
 set(CMAKE_FIND_LIBRARY_SUFFIXES ${krv_saved_suffixes})
 find_path(KRV_WIN_PNG_INCLUDE png.h)
 find_path(KRV_WIN_JPEG_INCLUDE jpeglib.h)
-foreach(var KRV_WIN_ZLIB KRV_WIN_PNG KRV_WIN_JPEG KRV_WIN_PNG_INCLUDE KRV_WIN_JPEG_INCLUDE)
+find_path(KRV_WIN_FLAC_INCLUDE FLAC/stream_decoder.h)
+find_path(KRV_WIN_EBUR128_INCLUDE ebur128.h)
+foreach(var KRV_WIN_ZLIB KRV_WIN_PNG KRV_WIN_JPEG KRV_WIN_PNG_INCLUDE KRV_WIN_JPEG_INCLUDE
+            KRV_WIN_FLAC KRV_WIN_FLAC_INCLUDE KRV_WIN_EBUR128 KRV_WIN_EBUR128_INCLUDE)
     if(NOT ${var})
         message(FATAL_ERROR "${var} not found (KRV_WIN64_DEPS_PREFIX='${KRV_WIN64_DEPS_PREFIX}'). "
                             "Build with scripts/win64-build.sh, or pass the path that "
@@ -52,8 +63,21 @@ target_include_directories(krv_win_image_libs SYSTEM INTERFACE
 target_link_libraries(krv_win_image_libs INTERFACE "${KRV_WIN_PNG}" "${KRV_WIN_JPEG}" "${KRV_WIN_ZLIB}")
 target_link_libraries(krv_limiter PUBLIC krv_win_image_libs)
 
-# Link the C and C++ runtimes and winpthread into the module itself, and strip it: a host loads
-# the module from its own folder, where no MinGW DLL would be found.
+# The static libFLAC: its headers declare DLL imports unless told otherwise.
+add_library(krv_win_flac INTERFACE)
+target_include_directories(krv_win_flac SYSTEM INTERFACE "${KRV_WIN_FLAC_INCLUDE}")
+target_compile_definitions(krv_win_flac INTERFACE FLAC__NO_DLL)
+target_link_libraries(krv_win_flac INTERFACE "${KRV_WIN_FLAC}")
+target_link_libraries(krv_limiter PUBLIC krv_win_flac)
+
+# For krv-render (tools/CMakeLists.txt).
+add_library(krv_win_ebur128 INTERFACE)
+target_include_directories(krv_win_ebur128 SYSTEM INTERFACE "${KRV_WIN_EBUR128_INCLUDE}")
+target_link_libraries(krv_win_ebur128 INTERFACE "${KRV_WIN_EBUR128}")
+
+# Link the C and C++ runtimes and winpthread into the binary itself, and strip it: a host loads
+# the module from its own folder, and a program is copied about on its own, where no MinGW DLL
+# would be found.
 function(krv_make_self_contained target)
     target_link_options(${target} PRIVATE -static -static-libgcc -static-libstdc++
                                           $<$<NOT:$<CONFIG:Debug>>:-s>)
