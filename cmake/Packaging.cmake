@@ -123,7 +123,13 @@ elseif(WIN32 AND TARGET krv_limiter_VST3)
     # The installer's own settings; its VST3 part is written at packaging time, when the
     # bundle exists and its size is known (packaging/CPackPerGenerator.cmake.in).
     set(CPACK_GENERATOR ZIP NSIS)
-    set(CPACK_NSIS_EXECUTABLE_PRE_ARGUMENTS "-XTarget amd64-unicode")
+    # A 64-bit installer: it sees the 64-bit Program Files and registry as they are.
+    # CPack's uninstaller removes the install folder; the vendor folder above it goes too, once
+    # nothing else is in it.
+    set(CPACK_NSIS_DEFINES "Target amd64-unicode
+Function un.onUninstSuccess
+  RMDir $PROGRAMFILES64\\\\Korvane
+FunctionEnd")
     set(CPACK_NSIS_PACKAGE_NAME "${krv_package_name}")
     set(CPACK_NSIS_DISPLAY_NAME "${krv_package_name}")
     set(CPACK_NSIS_INSTALL_ROOT "$PROGRAMFILES64")

@@ -16,6 +16,7 @@ root=$(cd "$(dirname "${BASH_SOURCE[0]}")/.." && pwd)
 dist=${1:-$root/dist}
 linux_dir=${2:-$root/build}
 win_dir=${3:-$root/build-win64}
+dist=$(cd "$dist" && pwd); linux_dir=$(cd "$linux_dir" && pwd); win_dir=$(cd "$win_dir" && pwd)
 
 start=$(date +%s)
 step() { echo; echo "== packages: $* ($(( $(date +%s) - start )) s)"; }
@@ -43,6 +44,21 @@ trap 'rm -rf "$work"' EXIT
 
 step "checksums"
 check "SHA256SUMS" bash -c "cd '$dist' && sha256sum --quiet -c SHA256SUMS"
+
+step "no build paths inside"
+# A path of this machine inside a binary (a source file name, a build folder) means a build that
+# depends on where it was made; none may be there.
+no_build_paths() {
+    local unpacked=$work/contents hits
+    rm -rf "$unpacked"; mkdir -p "$unpacked/deb" "$unpacked/tar" "$unpacked/zip"
+    dpkg-deb -x "$deb" "$unpacked/deb"
+    tar -xzf "$tarball" -C "$unpacked/tar"
+    python3 -m zipfile -e "$dist/KRV-Limiter-$version-win64.zip" "$unpacked/zip"
+    hits=$(grep -rlaF -e "$root" -e "$linux_dir" -e "$win_dir" \
+               "$unpacked" || true)
+    [ -z "$hits" ] || { echo "build paths in:"; echo "$hits"; return 1; }
+}
+check "no build paths in the packaged files" no_build_paths
 
 # -----------------------------------------------------------------------------------------------
 step "Debian package"

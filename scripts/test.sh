@@ -1,6 +1,7 @@
 #!/usr/bin/env bash
 # The test job: installs what it needs, builds, runs every ctest suite, then the instrumented
-# suites (sanitizers, fuzzing) and the Windows module checks. `--quick` stops after ctest.
+# suites (sanitizers, fuzzing), the Windows module checks and the release packages, each installed
+# and removed again. `--quick` stops after ctest.
 set -euo pipefail
 root="$(cd "$(dirname "$0")/.." && pwd)"
 build="$root/build"
@@ -20,7 +21,8 @@ step "ctest"
 ctest --test-dir "$build" --output-on-failure -j2
 
 if [ "$quick" -eq 0 ]; then
-    for suite in sanitize-tests tsan-tests fuzz win64-ci; do
+    # The packages come last: they are made from the Release and Windows trees built above.
+    for suite in sanitize-tests tsan-tests fuzz win64-ci package package-tests; do
         if [ -x "$root/scripts/$suite.sh" ]; then
             step "$suite"
             "$root/scripts/$suite.sh"
