@@ -5,7 +5,10 @@
 #      bad fixtures that those checks fail;
 #   3. the VST3 host test under wine64 against the Windows module, and the same test on Linux
 #      against the Linux module; both dump the output of the same fixed input, and the dumps
-#      must agree within 1e-5.
+#      must agree within 1e-5;
+#   4. krv-render.exe: its imports (no MinGW DLL), its --version, the demo programme through
+#      "Demo loud" byte for byte the same file as the Linux krv-render writes, and UTF-8 file
+#      names through FLAC and WAV, written over an existing output.
 #
 # Usage: scripts/win64-ci.sh [win64-build-dir] [linux-build-dir]   (default: build-win64/, build/)
 # Environment: KRV_JOBS, KRV_BUILD_LOCK, KRV_WIN64_DEPS_CACHE as for win64-build.sh.
@@ -83,6 +86,114 @@ result "Windows host test under wine" "$rc"
 step "Linux and Windows output"
 rc=0; "$root/scripts/win64-compare-dumps.py" "$out/linux.f32" "$out/windows.f32" || rc=$?
 result "output comparison" "$rc"
+
+step "krv-render.exe: imports and version"
+render_exe=$win_dir/tools/krv-render.exe
+render_out=$win_dir/krv-render-test
+rm -rf "$render_out"; mkdir -p "$render_out"
+# Wine hands the arguments over in the locale's character set: UTF-8 names need a UTF-8 locale.
+wine_render() { LC_ALL=C.UTF-8 "$wine" "$render_exe" "$@"; }
+if [ ! -f "$render_exe" ]; then
+    echo "win64: no krv-render.exe was built"
+    result "krv-render.exe imports" 1
+    result "krv-render.exe --version" 1
+else
+    # The same list of Windows' own DLLs as the module check.
+    rc=0; /usr/bin/python3 - "$render_exe" "$root/scripts/win64-check.py" <<'EOF' || rc=$?
+import importlib.util, sys
+spec = importlib.util.spec_from_file_location("win64_check", sys.argv[2])
+check = importlib.util.module_from_spec(spec)
+spec.loader.exec_module(check)
+pe = check.pefile.PE(sys.argv[1])
+names = sorted({e.dll.decode() for attr in ("DIRECTORY_ENTRY_IMPORT", "DIRECTORY_ENTRY_DELAY_IMPORT")
+                for e in getattr(pe, attr, [])}, key=str.lower)
+print("imports: " + ", ".join(names))
+foreign = [n for n in names if n.lower() not in check.SYSTEM_DLLS and not check.SYSTEM_DLL_PATTERN.match(n.lower())]
+for n in foreign:
+    print(f"FAIL imports: {n} is not a Windows system DLL")
+if pe.FILE_HEADER.Machine != check.pefile.MACHINE_TYPE["IMAGE_FILE_MACHINE_AMD64"]:
+    print("FAIL format: not x86-64"); foreign.append("machine")
+sys.exit(1 if foreign else 0)
+EOF
+    result "krv-render.exe imports" "$rc"
+
+    expected="krv-render $(sed -n 's/^CMAKE_PROJECT_VERSION:STATIC=//p' "$win_dir/CMakeCache.txt")"
+    rc=0; version=$(wine_render --version 2>&1 | tr -d '\r') || rc=$?
+    echo "$version"
+    case $version in "$expected "*) ;; *) echo "win64: expected the version line to start with '$expected'"; rc=1 ;; esac
+    result "krv-render.exe --version" "$rc"
+fi
+
+step "krv-render: the demo programme on Linux and on Windows, byte for byte"
+locked cmake --build "$linux_dir" -j "$jobs" --target krv-render
+rc=0; "$linux_dir/tools/krv-render" --preset "Demo loud" --demo "$render_out/linux.wav" \
+    >"$render_out/linux.log" 2>&1 || rc=$?
+[ "$rc" -eq 0 ] || cat "$render_out/linux.log"
+result "Linux krv-render demo" "$rc"
+rc=0
+if [ -f "$render_exe" ]; then
+    wine_render --preset "Demo loud" --demo "$(to_windows "$render_out/windows.wav")" \
+        >"$render_out/windows.log" 2>&1 || rc=$?
+    [ "$rc" -eq 0 ] || tr -d '\r' <"$render_out/windows.log"
+else
+    rc=1
+fi
+result "Windows krv-render demo under wine" "$rc"
+rc=0
+if cmp "$render_out/linux.wav" "$render_out/windows.wav"; then
+    echo "win64: $(stat -c %s "$render_out/linux.wav") bytes, identical"
+else
+    rc=1
+    # Where and by how much, in units of the last bit of the file's samples.
+    /usr/bin/python3 - "$render_out/linux.wav" "$render_out/windows.wav" <<'EOF' || true
+import struct, sys
+def samples(path):
+    data = open(path, "rb").read()
+    pos, fmt, body = 12, None, None
+    while pos + 8 <= len(data):
+        cid, size = data[pos:pos + 4], struct.unpack("<I", data[pos + 4:pos + 8])[0]
+        if cid == b"fmt ": fmt = struct.unpack("<HHIIHH", data[pos + 8:pos + 24])
+        if cid == b"data": body = data[pos + 8:pos + 8 + size]
+        pos += 8 + size + (size & 1)
+    width = fmt[5] // 8
+    if fmt[0] == 3 or (fmt[0] == 0xFFFE and fmt[5] == 32):
+        return list(struct.unpack(f"<{len(body) // 4}f", body)), fmt
+    return [int.from_bytes(body[i:i + width], "little", signed=True) for i in range(0, len(body), width)], fmt
+a, fa = samples(sys.argv[1]); b, fb = samples(sys.argv[2])
+print(f"formats {fa} and {fb}, {len(a)} and {len(b)} samples")
+diffs = [(abs(x - y), i) for i, (x, y) in enumerate(zip(a, b)) if x != y]
+if diffs:
+    worst, where = max(diffs)
+    print(f"{len(diffs)} samples differ; largest difference {worst} at sample {where // fa[1]}, channel {where % fa[1]}")
+EOF
+fi
+result "krv-render demo: Linux and Windows files identical" "$rc"
+
+step "krv-render.exe: UTF-8 names, FLAC, replacing an output"
+rc=0
+if [ -f "$render_exe" ]; then
+    flac_name="$render_out/démo ünïcødé 日本.flac"
+    wav_name="$render_out/ausgabe ü 日本.wav"
+    # FLAC in through JUCE's reader and libFLAC's own check, WAV out twice: the second run
+    # replaces the first file.
+    wine_render --preset "Demo loud" --demo "$(to_windows "$flac_name")" >"$render_out/utf8.log" 2>&1 || rc=$?
+    for pass in 1 2; do
+        [ "$rc" -ne 0 ] || wine_render --ceiling -1 "$(to_windows "$flac_name")" -o "$(to_windows "$wav_name")" \
+            >>"$render_out/utf8.log" 2>&1 || rc=$?
+    done
+    if [ "$rc" -eq 0 ] && { [ ! -s "$flac_name" ] || [ ! -s "$wav_name" ]; }; then
+        echo "win64: an output is missing"; rc=1
+    fi
+    # Nothing else left behind: no temporary file, no other spelling of the names.
+    left=$(find "$render_out" -maxdepth 1 -type f ! -name '*.log' ! -name 'linux.wav' ! -name 'windows.wav' \
+           ! -name "$(basename "$flac_name")" ! -name "$(basename "$wav_name")")
+    [ -z "$left" ] || { echo "win64: unexpected files: $left"; rc=1; }
+    [ "$rc" -eq 0 ] || tr -d '\r' <"$render_out/utf8.log"
+else
+    rc=1
+fi
+"$wineserver" -k 2>/dev/null || true
+result "krv-render.exe with UTF-8 names" "$rc"
 
 step "done"
 echo "win64: $passes passed, $failures failed"
