@@ -7,8 +7,9 @@
 #      against the Linux module; both dump the output of the same fixed input, and the dumps
 #      must agree within 1e-5;
 #   4. krv-render.exe: its imports (no MinGW DLL), its --version, the demo programme through
-#      "Demo loud" byte for byte the same file as the Linux krv-render writes, and UTF-8 file
-#      names through FLAC and WAV, written over an existing output.
+#      "Demo loud" byte for byte the same file as the Linux krv-render writes, UTF-8 file names
+#      through FLAC and WAV, written over an existing output, and an interrupted render that
+#      takes its temporary file with it.
 #
 # Usage: scripts/win64-ci.sh [win64-build-dir] [linux-build-dir]   (default: build-win64/, build/)
 # Environment: KRV_JOBS, KRV_BUILD_LOCK, KRV_WIN64_DEPS_CACHE as for win64-build.sh.
@@ -192,8 +193,48 @@ if [ -f "$render_exe" ]; then
 else
     rc=1
 fi
-"$wineserver" -k 2>/dev/null || true
 result "krv-render.exe with UTF-8 names" "$rc"
+
+step "krv-render.exe: an interrupted render leaves nothing behind"
+rc=0
+if [ -f "$render_exe" ] && [ -f "$render_out/linux.wav" ]; then
+    # 200 s of audio (the demo ten times over): long enough to be caught while it is written.
+    /usr/bin/python3 - "$render_out/linux.wav" "$render_out/long.wav" <<'EOF'
+import struct, sys
+data = open(sys.argv[1], "rb").read()
+pos, parts = 12, {}
+while pos + 8 <= len(data):
+    cid, size = data[pos:pos + 4], struct.unpack("<I", data[pos + 4:pos + 8])[0]
+    parts[cid] = data[pos:pos + 8 + size]
+    pos += 8 + size + (size & 1)
+body = parts[b"data"][8:] * 10
+out = parts[b"fmt "] + b"data" + struct.pack("<I", len(body)) + body
+open(sys.argv[2], "wb").write(b"RIFF" + struct.pack("<I", 4 + len(out)) + b"WAVE" + out)
+EOF
+    mkdir -p "$render_out/interrupted"
+    # A background command of a script starts with SIGINT ignored; wine turns SIGINT into Ctrl+C.
+    LC_ALL=C.UTF-8 env --default-signal=INT "$wine" "$render_exe" -q "$(to_windows "$render_out/long.wav")" \
+        -o "$(to_windows "$render_out/interrupted/out.wav")" >"$render_out/interrupted.log" 2>&1 &
+    pid=$!
+    for _ in $(seq 300); do
+        [ -z "$(find "$render_out/interrupted" -name '*.part')" ] || break
+        sleep 0.1
+    done
+    if [ -z "$(find "$render_out/interrupted" -name '*.part')" ]; then
+        echo "win64: no temporary file appeared to interrupt"; rc=1
+    fi
+    kill -INT "$pid" 2>/dev/null || true
+    status=0; wait "$pid" || status=$?
+    left=$(find "$render_out/interrupted" -type f)
+    echo "win64: exit status $status after the interrupt; left behind: ${left:-nothing}"
+    # Ctrl+C's status (0xC000013A) as wine reports it; 0 would mean the render had finished.
+    [ "$status" -ne 0 ] && [ -z "$left" ] || rc=1
+    rm -f "$render_out/long.wav"
+else
+    rc=1
+fi
+"$wineserver" -k 2>/dev/null || true
+result "krv-render.exe interrupted" "$rc"
 
 step "done"
 echo "win64: $passes passed, $failures failed"

@@ -61,8 +61,9 @@ void unlockFile(FileLock& lock);
 bool removeFile(const char* utf8Path);
 
 // Calls `cleanup` when the user or the system interrupts the program (Ctrl+C, a closed terminal
-// or console window, a termination request), then lets the process end as that interruption
-// would have. `cleanup` may use only what a signal handler may, such as removeFile.
+// or console window, a termination request), then ends the process as that interruption would
+// have (on Windows with STATUS_CONTROL_C_EXIT). `cleanup` may use only what a signal handler
+// may, such as removeFile.
 void onInterrupt(void (*cleanup)());
 
 // The stream an output is written through before it replaces its target. On Windows, JUCE's own

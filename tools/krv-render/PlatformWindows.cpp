@@ -179,11 +179,13 @@ namespace
 {
 void (*interruptCleanup)() = nullptr;
 
-// Runs on a thread of its own, which the system starts for the event.
+// Runs on a thread of its own, which the system starts for the event, while the renders go on.
 BOOL WINAPI onConsoleEvent(DWORD)
 {
     interruptCleanup();
-    return FALSE; // on to the default handler, which ends the process
+    // Ended at once, as a signal's default action would: the status a Ctrl+C gives any program.
+    TerminateProcess(GetCurrentProcess(), (UINT)STATUS_CONTROL_C_EXIT);
+    return TRUE;
 }
 } // namespace
 
