@@ -4,7 +4,7 @@
 # -win32 thread model of MinGW's libstdc++ does not provide.
 #
 # KRV_WIN64_DEPS_PREFIX (cache variable or environment variable) names the folder where
-# scripts/win64-deps.sh installed the cross-built libpng and libjpeg-turbo.
+# scripts/win64-deps.sh installed the cross-built libpng, libjpeg-turbo, libFLAC and libebur128.
 
 set(CMAKE_SYSTEM_NAME Windows)
 set(CMAKE_SYSTEM_PROCESSOR x86_64)
