@@ -522,6 +522,69 @@ TEST_F(RenderCli, JsonReportAgreesWithLibebur128AndTheTextReport)
     }
 }
 
+// The report's true peaks are libebur128's reading of the very files, whatever the rate, the
+// material or the way the renderer happens to split the audio into blocks (the latency cut leaves
+// the first output block an odd length: 301 samples at 44.1 kHz). Tones are where an interpolator
+// goes wrong first; 24-bit rows read the dithered file as written.
+TEST_F(RenderCli, TruePeaksInTheReportAreLibebur128sOnTheWrittenFiles)
+{
+    enum class Material
+    {
+        tone,
+        noise,
+        programme
+    };
+    struct Case
+    {
+        double rate;
+        int channels;
+        Material material;
+        double hz;
+        const char* ceiling;
+        const char* bits;
+    };
+    const Case cases[] = {
+        {44100, 1, Material::tone, 1000, "-0.1", "32f"},  {44100, 1, Material::tone, 1000, "-1", "32f"},
+        {44100, 2, Material::tone, 3000, "-0.1", "32f"},  {44100, 1, Material::tone, 9973, "-0.1", "24"},
+        {44100, 2, Material::noise, 0, "-0.1", "32f"},    {44100, 2, Material::programme, 0, "-1", "24"},
+        {48000, 1, Material::tone, 1000, "-0.1", "32f"},  {48000, 2, Material::tone, 3000, "-1", "24"},
+        {48000, 1, Material::tone, 11025, "-0.1", "32f"}, {48000, 2, Material::noise, 0, "-1", "32f"},
+        {48000, 1, Material::programme, 0, "-0.1", "32f"}, {96000, 1, Material::tone, 1000, "-0.1", "32f"},
+        {96000, 2, Material::tone, 3000, "-0.1", "24"},   {96000, 1, Material::tone, 17000, "-1", "32f"},
+        {96000, 2, Material::noise, 0, "-0.1", "32f"},    {96000, 2, Material::programme, 0, "-0.1", "32f"},
+    };
+    for (const auto& c : cases)
+    {
+        const char* names[] = {"tone", "noise", "programme"};
+        SCOPED_TRACE(std::to_string((int)c.rate) + " Hz, " + std::to_string(c.channels) + " ch, " +
+                     names[(int)c.material] + " " + std::to_string((int)c.hz) + " Hz, ceiling " + c.ceiling +
+                     ", " + c.bits + " bits");
+        juce::AudioBuffer<float> input;
+        if (c.material == Material::tone)
+            input = sine(c.channels, c.rate, 3.0, -1.0, c.hz);
+        else if (c.material == Material::programme)
+            input = programme(c.channels, c.rate, 3.0, 0.89f, 5);
+        else
+        {
+            juce::Random random(3);
+            input.setSize(c.channels, (int)(3.0 * c.rate) + 61);
+            for (int ch = 0; ch < c.channels; ++ch)
+                for (int i = 0; i < input.getNumSamples(); ++i)
+                    input.setSample(ch, i, 0.5f * (random.nextFloat() * 2.0f - 1.0f));
+        }
+        writeAudio(file("in.wav"), input, c.rate, 24);
+
+        const auto r = run({path("in.wav"), "-o", path("out.wav"), "--input", "12", "--ceiling", c.ceiling, "--bits",
+                            c.bits, "--report", "json"});
+        ASSERT_EQ(r.code, 0) << r.err;
+        const auto report = parseJson(r.out);
+        const auto in = measure(readAudio(file("in.wav")).samples, c.rate);
+        const auto out = measure(readAudio(file("out.wav")).samples, c.rate);
+        EXPECT_NEAR((double)report["input_true_peak_dbtp"], in.truePeakDb, 0.001);
+        EXPECT_NEAR((double)report["output_true_peak_dbtp"], out.truePeakDb, 0.001);
+    }
+}
+
 TEST_F(RenderCli, BadInputGivesOneClearLineAndWritesNothing)
 {
     const auto good = programme(2, 48000, 1.0, 0.5f, 5);

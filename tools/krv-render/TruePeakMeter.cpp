@@ -50,12 +50,18 @@ void TruePeakMeter::process(const float* const* channels, int n)
         {
             float* b = buffers[(size_t)c].data();
             std::copy(channels[c] + done, channels[c] + done + m, b + memory);
-            // Zeros after the chunk stand in for the outputs past its end, which are not counted.
+            // Zeros after the chunk let the last group of eight outputs load whole vectors.
             std::fill(b + memory + m, b + memory + m + 8, 0.0f);
             const float* x = b + memory;
             Lanes peak = {};
             for (int i = 0; i < m; i += 4)
                 peak = peak > magnitude(load(x + i)) ? peak : magnitude(load(x + i));
+            // The last group of eight may reach past the chunk: those outputs see zeros in place of
+            // samples still to come, a truncated filter that can read well above the signal (0.2 dB
+            // on a 1 kHz tone at 44.1 kHz), and the next chunk computes them again from the real
+            // samples. They must not count, or the reading depends on how the audio was split.
+            const int whole = m & ~7;
+            float partial = 0.0f;
             for (const auto& taps : phaseTaps)
                 for (int i = 0; i < m; i += 8)
                 {
@@ -65,9 +71,16 @@ void TruePeakMeter::process(const float* const* channels, int n)
                         low += taps[j] * load(x + i - (int)j);
                         high += taps[j] * load(x + i + 4 - (int)j);
                     }
-                    peak = peak > magnitude(low) ? peak : magnitude(low);
-                    peak = peak > magnitude(high) ? peak : magnitude(high);
+                    if (i < whole)
+                    {
+                        peak = peak > magnitude(low) ? peak : magnitude(low);
+                        peak = peak > magnitude(high) ? peak : magnitude(high);
+                        continue;
+                    }
+                    for (int lane = 0; lane < m - i; ++lane)
+                        partial = std::max(partial, std::abs(lane < 4 ? low[lane] : high[lane - 4]));
                 }
+            largest = std::max(largest, (double)partial);
             for (int lane = 0; lane < 4; ++lane)
                 largest = std::max(largest, (double)peak[lane]);
             // The newest `memory` samples become the next chunk's past.
