@@ -6,8 +6,6 @@ namespace lm
 {
 namespace
 {
-const juce::Colour peakColour{0xff9fd08a};
-
 // Trims a rectangle through the slicing operations, which never give a negative size.
 juce::Rectangle<int> trimmed(juce::Rectangle<int> r, int left, int top, int right, int bottom)
 {
@@ -52,7 +50,7 @@ Editor::Editor(Processor& processorToEdit)
     integratedReadout.unit = "LUFS";
     peakReadout.caption = "OUTPUT PEAK";
     peakReadout.unit = "dBFS";
-    peakReadout.valueColour = peakColour;
+    peakReadout.valueColour = krvui::Palette::peakGreen;
 
     resetButton.onClick = [this] { resetMeters(); };
 

@@ -18,6 +18,7 @@ struct Palette
     static inline const juce::Colour vuRed{0xffc8452f};
     static inline const juce::Colour vuFaceShade{0xffd8c28f};
     static inline const juce::Colour amber{0xffffb547};
+    static inline const juce::Colour peakGreen{0xff9fd08a};
 };
 
 // The default monospaced typeface at the given height and juce::Font style flags.

@@ -1,6 +1,8 @@
 // krv-render end to end: the built binary runs as a user would run it; what it writes is read back
 // and checked against lm::Processor itself and against libebur128.
+#include "Picture.h"
 #include "processor/Processor.h"
+#include "widgets/Look.h"
 
 #include <juce_audio_formats/juce_audio_formats.h>
 
@@ -1234,5 +1236,199 @@ TEST_F(RenderCli, ScreenshotIsWrittenOrClearlyUnavailable)
         EXPECT_EQ(image.getWidth(), 880 * c.scale);
         EXPECT_EQ(image.getHeight(), 450 * c.scale);
     }
+}
+//==============================================================================
+// The picture of a render (--plot).
+
+bool near(juce::Colour a, juce::Colour b, int tolerance = 24)
+{
+    return std::abs(a.getRed() - b.getRed()) <= tolerance && std::abs(a.getGreen() - b.getGreen()) <= tolerance &&
+           std::abs(a.getBlue() - b.getBlue()) <= tolerance;
+}
+
+// Pixels of `colour` in the picture's column x between rows top and bottom (1600 x 900 units).
+std::vector<int> rowsOf(const juce::Image& image, float x, float top, float bottom, juce::Colour colour, float scale = 1)
+{
+    std::vector<int> rows;
+    const int px = (int)(x * scale);
+    for (int y = (int)(top * scale); y < (int)(bottom * scale); ++y)
+        if (near(image.getPixelAt(px, y), colour))
+            rows.push_back(y);
+    return rows;
+}
+
+int redPixelsInTruePeakLane(const juce::Image& image, float fromX, float toX)
+{
+    const auto& lane = krvrender::PictureLayout::truePeak;
+    int count = 0;
+    for (int x = (int)fromX; x < (int)toX; ++x)
+        count += (int)rowsOf(image, (float)x, lane.getY(), lane.getBottom(), krvui::Palette::vuRed).size();
+    return count;
+}
+
+TEST_F(RenderCli, PlotGivesOnePictureOfEachRenderAndNoneOfAFailure)
+{
+    writeAudio(file("a.wav"), programme(2, 48000, 2.0, 0.9f, 1), 48000, 24);
+    writeAudio(file("b.wav"), programme(1, 44100, 2.0, 0.9f, 2), 44100, 24);
+    file("bad.wav").replaceWithText("not audio");
+    ASSERT_TRUE(file("out").createDirectory());
+    ASSERT_TRUE(file("pictures").createDirectory());
+    const struct
+    {
+        const char* name;
+        std::vector<std::string> args;
+        int code;
+        std::map<std::string, int> pictures; // name: scale
+    } cases[] = {
+        {"one file", {path("a.wav"), "-o", path("out/a.flac"), "--plot", path("a.png")}, 0, {{"a.png", 1}}},
+        {"twice the size",
+         {path("b.wav"), "-o", path("out/b.wav"), "--plot", path("b.png"), "--screenshot-scale", "2"},
+         0,
+         {{"b.png", 2}}},
+        {"a batch, named after the outputs",
+         {path("a.wav"), path("bad.wav"), path("b.wav"), "-o", path("out"), "--plot", path("pictures") + "/"},
+         1,
+         {{"pictures/a.png", 1}, {"pictures/b.png", 1}}},
+        {"a bad file", {path("bad.wav"), "-o", path("out/bad.wav"), "--plot", path("bad.png")}, 1, {}},
+        {"one picture name for several files",
+         {path("a.wav"), path("b.wav"), "-o", path("out"), "--plot", path("both.png")},
+         2,
+         {}},
+    };
+    for (const auto& c : cases)
+    {
+        SCOPED_TRACE(c.name);
+        for (const char* old : {"a.png", "b.png", "bad.png", "both.png", "pictures/a.png", "pictures/b.png"})
+            file(old).deleteFile();
+        const auto r = run(c.args);
+        EXPECT_EQ(r.code, c.code) << r.err;
+        std::set<std::string> pngs, expected;
+        for (const auto& name : listing())
+            if (juce::String(name).endsWith(".png"))
+                pngs.insert(name);
+        for (const auto& [name, scale] : c.pictures)
+        {
+            expected.insert(name);
+            const auto image = juce::ImageFileFormat::loadFrom(file(name.c_str()));
+            ASSERT_TRUE(image.isValid()) << name;
+            EXPECT_EQ(image.getWidth(), krvrender::PictureLayout::width * scale) << name;
+            EXPECT_EQ(image.getHeight(), krvrender::PictureLayout::height * scale) << name;
+        }
+        EXPECT_EQ(pngs, expected) << "no picture of a failed render, and nothing left half-written";
+    }
+}
+
+// Silence, then a steady tone: the output's loudness line is absent over the silence and sits on the
+// tone's integrated loudness over the tone; a hard render shows no window over the ceiling.
+TEST_F(RenderCli, PlotDrawsTheLoudnessWhereItIsAndNoWindowOverTheCeiling)
+{
+    using krvrender::PictureLayout;
+    const double rate = 48000;
+    auto input = sine(1, rate, 10.0, -14.0);
+    input.clear(0, 0, (int)(4.0 * rate));
+    writeAudio(file("tone.wav"), input, rate, 24);
+    const auto r = run({path("tone.wav"), "-o", path("tone-out.wav"), "--plot", path("tone.png")});
+    ASSERT_EQ(r.code, 0) << r.err;
+    const auto image = juce::ImageFileFormat::loadFrom(file("tone.png"));
+    ASSERT_TRUE(image.isValid());
+    const double integrated = measure(readAudio(file("tone-out.wav")).samples, rate).integrated;
+
+    const auto& lane = PictureLayout::loudness;
+    const auto xAt = [&](double seconds) { return lane.getX() + (float)(seconds / 10.0) * lane.getWidth(); };
+    for (double t : {7.5, 8.7, 9.8})
+    {
+        SCOPED_TRACE(t);
+        const auto rows = rowsOf(image, xAt(t), lane.getY(), lane.getBottom(), krvui::Palette::amber);
+        ASSERT_FALSE(rows.empty()) << "no output loudness line over the tone";
+        EXPECT_LE(rows.back() - rows.front(), 3) << "one line, not several";
+        // Row y spans y to y + 1.
+        EXPECT_NEAR(0.5 * (rows.front() + rows.back()) + 0.5, PictureLayout::loudnessY(integrated), 1.0);
+    }
+    for (double t : {1.0, 3.0})
+        EXPECT_TRUE(rowsOf(image, xAt(t), lane.getY(), lane.getBottom(), krvui::Palette::amber).empty())
+            << "silence has no loudness to draw, at " << t << " s";
+
+    writeAudio(file("hot.wav"), programme(2, 44100, 6.0, 0.99f, 4), 44100, 24);
+    const auto hot = run({path("hot.wav"), "-o", path("hot-out.wav"), "--input", "18", "--ceiling", "-0.1",
+                          "--report", "json", "--plot", path("hot.png")});
+    ASSERT_EQ(hot.code, 0) << hot.err;
+    EXPECT_LT((double)parseJson(hot.out)["max_gain_reduction_db"], -10.0) << "the limiter should work hard";
+    const auto hotImage = juce::ImageFileFormat::loadFrom(file("hot.png"));
+    ASSERT_TRUE(hotImage.isValid());
+    EXPECT_EQ(redPixelsInTruePeakLane(hotImage, 0.0f, (float)PictureLayout::width), 0);
+}
+
+// The red marking, on the drawing code alone: a real render never goes over the ceiling.
+TEST(RenderPicture, MarksInRedOnlyTheWindowsOverTheCeiling)
+{
+    using krvrender::PictureLayout;
+    juce::ScopedJuceInitialiser_GUI gui;
+    krvrender::FileReport report;
+    report.output = "/masters/song.wav";
+    report.sampleRate = 48000;
+    report.numChannels = 2;
+    report.measurements.samples = 480000;
+    report.settings.values[1] = -1.0f; // the ceiling
+    const struct
+    {
+        const char* name;
+        float peakDb;
+        bool red;
+        float scale;
+    } cases[] = {
+        {"half a dB over", -0.5f, true, 1},
+        {"a hundredth over, as the report would print it", -0.99f, true, 1},
+        {"half a dB over, twice the size", -0.5f, true, 2},
+        {"on the ceiling", -1.0f, false, 1},
+        {"below the report's rounding", -0.996f, false, 1},
+    };
+    const int over = 700;
+    for (const auto& c : cases)
+    {
+        SCOPED_TRACE(c.name);
+        krvrender::Timeline timeline(PictureLayout::columns(c.scale), 10.0);
+        for (auto& span : timeline.outputTruePeak)
+            span.add(-3.0f);
+        const int column = (int)((float)over * c.scale);
+        timeline.outputTruePeak[(size_t)column] = {};
+        timeline.outputTruePeak[(size_t)column].add(c.peakDb);
+        const auto image = krvrender::RenderPicture(timeline, report).draw(c.scale);
+        ASSERT_EQ(image.getWidth(), (int)(PictureLayout::width * c.scale));
+
+        const auto& lane = PictureLayout::truePeak;
+        const float x = lane.getX() + (float)over;
+        int here = 0, elsewhere = 0;
+        for (float px = lane.getX(); px < lane.getRight(); px += 1.0f / c.scale)
+        {
+            const int n = (int)rowsOf(image, px, lane.getY(), lane.getBottom(), krvui::Palette::vuRed, c.scale).size();
+            (std::abs(px - x) <= 6.0f ? here : elsewhere) += n;
+        }
+        EXPECT_EQ(here > 0, c.red);
+        EXPECT_EQ(elsewhere, 0);
+    }
+}
+
+// Every value lands on the columns its stretch of samples covers: a short file spreads one value
+// wide, a long one keeps the lowest and highest of many; no value leaves a column empty.
+TEST(RenderPicture, TimelineKeepsEachColumnsLowestAndHighest)
+{
+    krvrender::TimelineRecorder shortFile(100, 1000, 1000.0); // 1 s over 100 columns
+    shortFile.add(&krvrender::Timeline::outputShortTerm, 100, 200, -9.0);
+    shortFile.add(&krvrender::Timeline::outputShortTerm, 300, 400, -std::numeric_limits<double>::infinity());
+    const auto& a = shortFile.timeline().outputShortTerm;
+    for (int c = 0; c < 100; ++c)
+    {
+        SCOPED_TRACE(c);
+        EXPECT_EQ(!a[(size_t)c].empty(), c >= 10 && c < 20);
+    }
+    EXPECT_EQ(a[10].low, -9.0f);
+
+    krvrender::TimelineRecorder longFile(10, 1000000, 1000.0);
+    for (int i = 0; i < 1000; ++i)
+        longFile.add(&krvrender::Timeline::gainReduction, i * 100, (i + 1) * 100, -(i % 7));
+    const auto& b = longFile.timeline().gainReduction;
+    EXPECT_EQ(b[0].low, -6.0f);
+    EXPECT_EQ(b[0].high, 0.0f);
+    EXPECT_TRUE(b[1].empty());
 }
 } // namespace

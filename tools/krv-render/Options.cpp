@@ -124,6 +124,13 @@ Options parseCommandLine(const std::vector<std::string>& args)
                 throw UsageError("--screenshot: the file name is empty");
             setOnce(o.screenshot, v, name);
         }
+        else if (name == "--plot")
+        {
+            const auto v = value();
+            if (v.empty())
+                throw UsageError("--plot: the file name is empty");
+            setOnce(o.plot, v, name);
+        }
         else if (name == "--screenshot-scale")
         {
             const auto v = value();
@@ -256,8 +263,10 @@ Options parseCommandLine(const std::vector<std::string>& args)
     {
         throw UsageError("--target-lufs needs audio to measure: give input files or --demo");
     }
-    if (o.screenshotScale != 1 && !o.screenshot)
-        throw UsageError("--screenshot-scale goes with --screenshot");
+    if (o.plot && !o.demoOutput && o.inputs.empty())
+        throw UsageError("--plot pictures a render: give input files or --demo");
+    if (o.screenshotScale != 1 && !o.screenshot && !o.plot)
+        throw UsageError("--screenshot-scale goes with --screenshot or --plot");
     return o;
 }
 
@@ -268,6 +277,7 @@ std::string usageText()
   krv-render [options] INPUT... -o FOLDER         render several files into a folder
   krv-render [options] --demo OUTPUT              render the built-in demonstration programme
   krv-render [options] --screenshot FILE.png      picture of the editor with these settings
+  krv-render [options] INPUT -o OUTPUT --plot FILE.png   render, and draw what the render did
   krv-render --list-presets
 
 Runs audio through KRV Limiter exactly as the plug-in does. Inputs are WAV, AIFF or FLAC, mono or
@@ -301,7 +311,14 @@ Output:
                          {"files": [...], "errors": [...]} for several
   --screenshot FILE.png  also write a picture of the editor after rendering (of the demo: during
                          its closing drum fill)
-  --screenshot-scale 2   the picture at twice the size, for high-density screens
+  --plot FILE.png        also draw each render: loudness (momentary, short-term, integrated) of
+                         input and output, the output's true peak per 100 ms against the ceiling
+                         (a window over it in red) and the gain reduction, over time, under a
+                         header with the settings and the report's figures; 1600 x 900
+  --plot FOLDER/         several inputs: one picture per file in FOLDER, named after its output
+                         (out/song.wav gives FOLDER/song.png)
+  --screenshot-scale 2   the pictures (--screenshot, --plot) at twice the size, for high-density
+                         screens
   -j, --jobs N           render up to N files at once (default: one per core); reports and errors
                          keep the order of the inputs
   -q, --quiet            no progress bar (it only appears on a terminal, for files over 5 s)

@@ -102,6 +102,7 @@ class BlockPipeline
     {
         juce::AudioBuffer<float> input, output;
         int inputCount = 0, outputCount = 0;
+        float gainReductionDb = 0.0f; // what the processor published after this block
     };
 
     BlockPipeline(int numChannels, std::function<void(const Block&)> workOnBlock)
@@ -267,7 +268,7 @@ SettingsSummary summarise(lm::Processor& processor)
 }
 
 Measurements render(lm::Processor& processor, AudioSource& source, const AudioSink& sink,
-                    const BlockCallback& afterBlock, bool loudnessOnly)
+                    const BlockCallback& afterBlock, bool loudnessOnly, TimelineRecorder* timeline)
 {
     const int numChannels = source.numChannels();
     const double rate = source.sampleRate();
@@ -312,11 +313,12 @@ Measurements render(lm::Processor& processor, AudioSource& source, const AudioSi
         inputTruePeak.prepare(rate, numChannels);
         truePeak.prepare(rate, numChannels);
     }
-    auto addFrames = [&](ebur128_state* state, TruePeakMeter& meter, const float* const* channels, int n)
+    if (loudnessOnly)
+        timeline = nullptr;
+    auto addFrames = [&](ebur128_state* state, const float* const* channels, int n)
     {
         if (state == nullptr)
             return;
-        meter.process(channels, n);
         for (int i = 0; i < n; ++i)
             for (int c = 0; c < numChannels; ++c)
                 interleaved[(size_t)(i * numChannels + c)] = channels[c][i];
@@ -327,25 +329,78 @@ Measurements render(lm::Processor& processor, AudioSource& source, const AudioSi
     juce::MidiBuffer noMidi;
     double deepestReduction = 0.0;
 
+    // Fed up to each of its 100 ms steps at a time, so every step's figures can be read as it ends.
+    auto meterLoudness = [&](lm::LoudnessMeter& meter, ShortTermMaximum& maximum, const float* const* channels,
+                             int n, juce::int64& position, std::vector<Span> Timeline::*momentary,
+                             std::vector<Span> Timeline::*shortTerm)
+    {
+        for (int done = 0; done < n;)
+        {
+            const int piece = std::min(n - done, meter.blockLength - meter.blockSampleCount);
+            meter.process(channels[0] + done, numChannels == 2 ? channels[1] + done : nullptr, piece);
+            maximum.poll(meter);
+            done += piece;
+            position += piece;
+            if (timeline == nullptr || meter.blockSampleCount != 0)
+                continue;
+            double power = 0.0;
+            for (int k = 1; k <= 4; ++k)
+                power += meter.blockPowers[(size_t)((meter.ringIndex - k + lm::LoudnessMeter::ringSize) %
+                                                    lm::LoudnessMeter::ringSize)];
+            const juce::int64 start = position - meter.blockLength;
+            if (meter.blocksFilled >= 4)
+                timeline->add(momentary, start, position, lm::loudnessOfPower(0.25 * power));
+            timeline->add(shortTerm, start, position, meter.getShortTermLufs());
+        }
+    };
+    // The output's true peak in windows that start every 100 ms from the first sample.
+    const juce::int64 window = std::max<juce::int64>(1, std::llround(TimelineRecorder::windowSeconds * rate));
+    auto meterTruePeak = [&](TruePeakMeter& meter, const float* const* channels, int n, juce::int64& position)
+    {
+        if (timeline == nullptr)
+            return meter.process(channels, n);
+        for (int done = 0; done < n;)
+        {
+            const int piece = (int)std::min<juce::int64>(n - done, window - position % window);
+            const float* parts[2] = {channels[0] + done, numChannels == 2 ? channels[1] + done : nullptr};
+            meter.process(parts, piece);
+            done += piece;
+            position += piece;
+            if (position % window == 0 || position == length)
+            {
+                const double peak = meter.takeWindowPeak();
+                timeline->add(&Timeline::outputTruePeak, (position - 1) / window * window, position,
+                              peak > 0.0 ? 20.0 * std::log10(peak) : minusInfinity);
+            }
+        }
+    };
+    juce::int64 inputPosition = 0, outputPosition = 0, outputPeakPosition = 0;
+
     BlockPipeline pipeline(
         numChannels,
         [&](const BlockPipeline::Block& b)
         {
             if (b.inputCount > 0)
             {
-                inputMeter.process(b.input.getReadPointer(0),
-                                   numChannels == 2 ? b.input.getReadPointer(1) : nullptr, b.inputCount);
-                inputShortTerm.poll(inputMeter);
-                addFrames(inputReference.get(), inputTruePeak, b.input.getArrayOfReadPointers(),
-                          b.inputCount);
+                const auto in = b.input.getArrayOfReadPointers();
+                meterLoudness(inputMeter, inputShortTerm, in, b.inputCount, inputPosition,
+                              &Timeline::inputMomentary, &Timeline::inputShortTerm);
+                if (!loudnessOnly)
+                    inputTruePeak.process(in, b.inputCount);
+                addFrames(inputReference.get(), in, b.inputCount);
             }
             if (b.outputCount > 0)
             {
                 const float* out[2] = {b.output.getReadPointer(0),
                                        numChannels == 2 ? b.output.getReadPointer(1) : nullptr};
-                outputMeter.process(out[0], out[1], b.outputCount);
-                outputShortTerm.poll(outputMeter);
-                addFrames(reference.get(), truePeak, out, b.outputCount);
+                if (timeline != nullptr)
+                    timeline->add(&Timeline::gainReduction, outputPosition, outputPosition + b.outputCount,
+                                  b.gainReductionDb);
+                meterLoudness(outputMeter, outputShortTerm, out, b.outputCount, outputPosition,
+                              &Timeline::outputMomentary, &Timeline::outputShortTerm);
+                if (!loudnessOnly)
+                    meterTruePeak(truePeak, out, b.outputCount, outputPeakPosition);
+                addFrames(reference.get(), out, b.outputCount);
                 if (sink)
                     sink(out, b.outputCount);
             }
@@ -376,7 +431,8 @@ Measurements render(lm::Processor& processor, AudioSource& source, const AudioSi
         analysed.inputCount = fromSource;
 
         processor.processBlock(view, noMidi);
-        deepestReduction = std::min(deepestReduction, (double)processor.gainReductionDb.load());
+        analysed.gainReductionDb = processor.gainReductionDb.load();
+        deepestReduction = std::min(deepestReduction, (double)analysed.gainReductionDb);
 
         const int skip = (int)std::clamp<juce::int64>(m.latencySamples - produced, 0, n);
         const int keep = n - skip;

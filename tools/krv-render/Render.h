@@ -1,6 +1,7 @@
 #pragma once
 
 #include "Options.h"
+#include "Timeline.h"
 
 #include "processor/Processor.h"
 
@@ -68,8 +69,12 @@ using BlockCallback = std::function<void(int blockSamples, double fraction)>;
 // each aligned with its input sample. Output figures are measured on these aligned float samples.
 // `loudnessOnly` skips the libebur128 figures (peaks and ranges stay 0): a pass that only needs the
 // output's integrated loudness runs about twice as fast without them.
+// `timeline`, when given (and not `loudnessOnly`), is filled on the meters' thread as they go: the
+// loudness of every 100 ms step, the output's true peak in 100 ms windows and each block's gain
+// reduction.
 Measurements render(lm::Processor& processor, AudioSource& source, const AudioSink& sink,
-                    const BlockCallback& afterBlock, bool loudnessOnly = false);
+                    const BlockCallback& afterBlock, bool loudnessOnly = false,
+                    TimelineRecorder* timeline = nullptr);
 
 // The block size a host would typically use; the plug-in splits anything larger anyway.
 inline constexpr int renderBlockSize = 512;

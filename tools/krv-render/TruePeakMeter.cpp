@@ -29,7 +29,7 @@ void TruePeakMeter::prepare(double sampleRate, int channels)
         memory = std::max(memory, (int)taps.size() - 1);
     for (auto& b : buffers)
         b.assign((size_t)(memory + chunk + 8), 0.0f);
-    largest = 0.0;
+    largest = window = 0.0;
 }
 
 void TruePeakMeter::process(const float* const* channels, int n)
@@ -80,9 +80,10 @@ void TruePeakMeter::process(const float* const* channels, int n)
                     for (int lane = 0; lane < m - i; ++lane)
                         partial = std::max(partial, std::abs(lane < 4 ? low[lane] : high[lane - 4]));
                 }
-            largest = std::max(largest, (double)partial);
             for (int lane = 0; lane < 4; ++lane)
-                largest = std::max(largest, (double)peak[lane]);
+                partial = std::max(partial, peak[lane]);
+            window = std::max(window, (double)partial);
+            largest = std::max(largest, window);
             // The newest `memory` samples become the next chunk's past.
             std::copy(b + m, b + m + memory, b);
         }

@@ -17,12 +17,19 @@ class TruePeakMeter
     void process(const float* const* channels, int n);
     // Linear; 0 before any audio.
     double peak() const { return largest; }
+    // Linear: the peak since the previous call (the picture's windows), then starts afresh.
+    double takeWindowPeak()
+    {
+        const double p = window;
+        window = 0.0;
+        return p;
+    }
 
   private:
     static constexpr int chunk = 1024;
     int factor = 4, numChannels = 0, memory = 0;
     std::vector<std::vector<float>> phaseTaps; // phaseTaps[k][j]: the weight of x[i - j] at i + k / factor
     std::array<std::vector<float>, 2> buffers; // per channel: the last `memory` samples, the chunk, 8 spare
-    double largest = 0.0;
+    double largest = 0.0, window = 0.0;
 };
 } // namespace krvrender

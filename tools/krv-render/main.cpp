@@ -2,6 +2,7 @@
 #include "AudioFiles.h"
 #include "Demo.h"
 #include "Options.h"
+#include "Picture.h"
 #include "Platform.h"
 #include "Render.h"
 #include "Report.h"
@@ -46,6 +47,7 @@ struct Job
     juce::File output;
     std::optional<std::string> problem; // why it fails before it starts
     std::string displayName;            // for messages: the full input path, or "demo programme"
+    std::optional<juce::File> plot;     // --plot: where its picture goes
 };
 
 class FileSource : public AudioSource
@@ -143,7 +145,7 @@ std::vector<Job> planJobs(const Options& o, juce::AudioFormatManager& formats)
         const auto out = resolvePath(*o.demoOutput);
         if (out.isDirectory())
             throw UsageError("--demo " + quoted(out) + " is a folder; give a file name such as krv-demo.wav");
-        jobs.push_back({std::nullopt, out, std::nullopt, "demo programme"});
+        jobs.push_back({std::nullopt, out, std::nullopt, "demo programme", std::nullopt});
     }
     else if (!o.inputs.empty())
     {
@@ -160,12 +162,12 @@ std::vector<Job> planJobs(const Options& o, juce::AudioFormatManager& formats)
             if (auto problem = nameProblem(name))
             {
                 const auto printable = quoted(name);
-                jobs.push_back({std::nullopt, out, problem, printable.substr(1, printable.size() - 2)});
+                jobs.push_back({std::nullopt, out, problem, printable.substr(1, printable.size() - 2), std::nullopt});
                 continue;
             }
             const auto in = resolvePath(name);
             jobs.push_back({in, out.isDirectory() ? out.getChildFile(in.getFileName()) : out, std::nullopt,
-                            in.getFullPathName().toStdString()});
+                            in.getFullPathName().toStdString(), std::nullopt});
         }
     }
 
@@ -201,6 +203,43 @@ juce::File planScreenshot(const std::string& name, const std::vector<Job>& jobs)
     checkOutputFolder(target);
     return target;
 }
+
+// --plot: a .png for a single render, or a folder with one picture per file, named after its output.
+void planPlots(const std::string& name, std::vector<Job>& jobs, const std::optional<juce::File>& screenshot)
+{
+    refuseBadName(name);
+    const auto target = resolvePath(name);
+    const bool folder = name.back() == '/' || target.isDirectory();
+    if (folder && !target.isDirectory())
+        throw FileError("--plot folder " + quoted(target) + " does not exist");
+    if (!folder && !target.hasFileExtension("png"))
+        throw UsageError("--plot " + quoted(target) + ": the picture is written as PNG; name it .png, or "
+                         "give a folder ending in '/'");
+    if (!folder && jobs.size() > 1)
+        throw UsageError("with several inputs, --plot must name a folder (end it with '/')");
+    for (auto& job : jobs)
+    {
+        if (job.problem)
+            continue;
+        const auto picture =
+            folder ? target.getChildFile(job.output.getFileNameWithoutExtension() + ".png") : target;
+        for (const auto& other : jobs)
+            if ((other.input && isSameFile(*other.input, picture)) || (!other.problem && isSameFile(other.output, picture)))
+                throw UsageError("--plot " + quoted(picture) + " is also an audio file of this command");
+        if (screenshot && isSameFile(*screenshot, picture))
+            throw UsageError("--plot " + quoted(picture) + " is also the --screenshot picture");
+        for (const auto& other : jobs)
+            if (&other != &job && other.plot && isSameFile(*other.plot, picture))
+                throw UsageError("the pictures of " + quoted(other.output) + " and " + quoted(job.output) +
+                                 " would both be " + quoted(picture) + "; give the outputs different names");
+        checkOutputFolder(picture);
+        job.plot = picture;
+    }
+}
+
+// Fonts and glyph caches are shared by every picture: parallel jobs draw one at a time (a picture
+// takes a fraction of a second, far less than its render).
+std::mutex pictureDrawing;
 
 // JUCE's processor construction and parameter changes expect one message thread; parallel jobs
 // take turns for them. Rendering itself runs freely, each job on its own instance.
@@ -377,13 +416,18 @@ JobResult renderJob(const Job& job, const Options& o, const Settings& settings, 
         OutputFile output(job.output, format, source->sampleRate(), source->numChannels(), o.dither);
         auto processor = makeProcessor(final);
         std::function<void(int)> afterBlock = watch != nullptr ? watch->begin(*processor) : nullptr;
+        std::optional<TimelineRecorder> timeline;
+        if (job.plot)
+            timeline.emplace(PictureLayout::columns((float)o.screenshotScale), source->length(),
+                             source->sampleRate());
         const auto measurements = render(
             *processor, *source, [&](const float* const* channels, int n) { output.write(channels, n); },
             [&](int n, double fraction) {
                 progress.fraction = fraction;
                 if (afterBlock)
                     afterBlock(n);
-            });
+            },
+            false, timeline ? &*timeline : nullptr);
         output.commit(source->length());
         if (watch != nullptr)
             watch->end();
@@ -424,6 +468,12 @@ JobResult renderJob(const Job& job, const Options& o, const Settings& settings, 
             }
         }
         report.renderSeconds = (juce::Time::getMillisecondCounterHiRes() - started) / 1000.0;
+        if (job.plot)
+        {
+            const std::lock_guard<std::mutex> lock(pictureDrawing);
+            const auto picture = RenderPicture(timeline->timeline(), report).draw((float)o.screenshotScale);
+            writeAtomically(*job.plot, [&](const juce::File& file) { return writePng(picture, file); });
+        }
         result.report = std::move(report);
     }
     catch (const FileError& e)
@@ -499,9 +549,10 @@ int run(const std::vector<std::string>& args)
         throw NotAvailableError("--screenshot is not available: this build has no editor renderer");
 
 #if KRV_RENDER_HAS_SNAPSHOT
-    // The editor needs a message thread; plain rendering does not, so only a picture pays for it.
+    // The editor needs a message thread and the pictures JUCE's fonts; plain rendering needs
+    // neither, so only a picture pays for them.
     std::optional<juce::ScopedJuceInitialiser_GUI> gui;
-    if (options.screenshot)
+    if (options.screenshot || options.plot)
         gui.emplace();
 #endif
 
@@ -515,10 +566,12 @@ int run(const std::vector<std::string>& args)
 
     juce::AudioFormatManager formats;
     formats.registerBasicFormats();
-    const auto jobs = planJobs(options, formats);
+    auto jobs = planJobs(options, formats);
     std::optional<juce::File> screenshot;
     if (options.screenshot)
         screenshot = planScreenshot(*options.screenshot, jobs);
+    if (options.plot)
+        planPlots(*options.plot, jobs, screenshot);
 
     // What a killed run left behind goes once this run is sure to write into the folder.
     std::set<juce::String> folders;
@@ -527,6 +580,9 @@ int run(const std::vector<std::string>& args)
             folders.insert(job.output.getParentDirectory().getFullPathName());
     if (screenshot)
         folders.insert(screenshot->getParentDirectory().getFullPathName());
+    for (const auto& job : jobs)
+        if (job.plot)
+            folders.insert(job.plot->getParentDirectory().getFullPathName());
     for (const auto& folder : folders)
         removeStaleTemporaries(juce::File(folder));
 
