@@ -2,6 +2,7 @@
 # The README's pictures of the editor (docs/editor.png and docs/editor@2x.png), made the way the
 # main job makes its picture: krv-render plays the demonstration programme through "Demo loud" and
 # pictures the editor during the closing drum fill, so the readouts are those of real programme.
+# The same render's --plot picture goes beside them (docs/render-plot.png and docs/render-plot@2x.png).
 #
 #   scripts/readme-pictures.sh [BUILD_DIR]     (default: build; krv-render must be built)
 set -euo pipefail
@@ -14,9 +15,10 @@ fi
 scratch="$(mktemp -d)"
 trap 'rm -rf -- "$scratch"' EXIT
 for scale in 1 2; do
-    name="editor.png"
-    [[ $scale -eq 2 ]] && name="editor@2x.png"
+    suffix=""
+    [[ $scale -eq 2 ]] && suffix="@2x"
     "$tool" --quiet --preset "Demo loud" --demo "$scratch/demo.wav" \
-        --screenshot "$root/docs/$name" --screenshot-scale "$scale" >/dev/null
-    echo "docs/$name"
+        --screenshot "$root/docs/editor$suffix.png" --plot "$root/docs/render-plot$suffix.png" \
+        --screenshot-scale "$scale" >/dev/null
+    echo "docs/editor$suffix.png docs/render-plot$suffix.png"
 done
