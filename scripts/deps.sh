@@ -13,7 +13,7 @@ packages=(
     libgtest-dev libgmock-dev libbenchmark-dev libebur128-dev
     clang libclang-rt-14-dev
     xvfb xauth x11-apps imagemagick fonts-dejavu-core
-    python3
+    python3 patch
     ffmpeg
     liblilv-dev lilv-utils sordi lv2-dev jackd2
     "$@"
