@@ -1,5 +1,7 @@
 // Loads "KRV Limiter.vst3" through JUCE's VST3 hosting and checks what a DAW sees.
 // Usage: krv_host_test <path to KRV Limiter.vst3> [--dump-output FILE]
+//        krv_host_test <path to KRV Limiter.vst3> --realtime [--inject-allocation]   (Linux; see
+//        tests/realtime/vst3_realtime.cpp)
 // Exit code 0 only when every check passed. Built for Linux and, cross-compiled, for Windows.
 #include <juce_audio_processors/juce_audio_processors.h>
 
@@ -259,6 +261,10 @@ int run(const juce::String& bundlePath, const juce::String& dumpPath)
 }
 } // namespace
 
+#if KRV_HOST_REALTIME
+int runRealtimeVst3(const juce::String& bundlePath, bool injectAllocation);
+#endif
+
 int main(int argc, char* argv[])
 {
     if (argc < 2)
@@ -267,11 +273,26 @@ int main(int argc, char* argv[])
         return 2;
     }
     juce::String dumpPath;
-    for (int i = 2; i + 1 < argc; ++i)
-        if (juce::String(argv[i]) == "--dump-output")
-            dumpPath = juce::String::fromUTF8(argv[i + 1]);
+    bool realtime = false, injectAllocation = false;
+    for (int i = 2; i < argc; ++i)
+    {
+        const juce::String arg(argv[i]);
+        if (arg == "--dump-output" && i + 1 < argc)
+            dumpPath = juce::String::fromUTF8(argv[++i]);
+        realtime = realtime || arg == "--realtime";
+        injectAllocation = injectAllocation || arg == "--inject-allocation";
+    }
 
     juce::ScopedJuceInitialiser_GUI juce;
+    if (realtime)
+    {
+#if KRV_HOST_REALTIME
+        return runRealtimeVst3(juce::String::fromUTF8(argv[1]), injectAllocation);
+#else
+        std::fprintf(stderr, "--realtime is not built into this host\n");
+        return 2;
+#endif
+    }
     const int result = run(juce::String::fromUTF8(argv[1]), dumpPath);
     std::printf("%s: %d check(s) failed\n", result == 0 ? "PASS" : "FAIL", failures);
     return result;

@@ -1,0 +1,198 @@
+// krv_rt_lv2: an LV2 plug-in's run() under the real-time probe.
+// Usage: LD_PRELOAD=librt_interposer.so krv_rt_lv2 <bundle folder> <plug-in URI> [<parameter URI prefix>]
+//
+// The plug-in is loaded and connected through lilv as the LV2 host test does (tests/lv2/Lv2Host.h),
+// promised blocks of 512 frames. Every case runs on a fresh audio thread; the four parameters
+// are automated with patch:Set events at frame offsets inside each block, while the main thread
+// restores saved states over and over. Only lilv_instance_run, a direct call of the plug-in's
+// run(), is measured. Exit code 0 only when no case broke the rules.
+#include "Lv2Host.h"
+#include "RealtimeCases.h"
+#include "RealtimeReport.h"
+
+#include <lv2/state/state.h>
+
+#include <atomic>
+#include <chrono>
+#include <cstdio>
+#include <cstdlib>
+#include <string>
+#include <thread>
+
+namespace
+{
+using namespace krvlv2;
+
+void ignorePortValue(const char*, void*, const void*, uint32_t, uint32_t) {}
+const void* noPortValue(const char*, void*, uint32_t* size, uint32_t* type)
+{
+    *size = 0;
+    *type = 0;
+    return nullptr;
+}
+
+// One case, on the calling thread (a fresh one for each case).
+krvrt::Workload runCase(Instance& instance, const krvrt::Probe& probe, const krvrt::Case& c,
+                        const std::string& parameterPrefix)
+{
+    static const char* const ids[4] = {"lm_input", "lm_ceiling", "lm_release", "lm_color"};
+    std::string properties[4];
+    for (int p = 0; p < 4; ++p)
+        properties[p] = parameterPrefix + ":" + ids[p];
+
+    krvrt::Workload work;
+    long long position = 0;
+    for (int b = 0; b < krvrt::warmUpBlocks + c.measuredBlocks; ++b)
+    {
+        const bool measured = b >= krvrt::warmUpBlocks;
+        krvrt::fillInput(instance.audioInputs.data(), (int)instance.audioInputs.size(), c.block, position, c.rate);
+        int values = 0;
+        if (measured)
+        {
+            krvrt::Automation automation[4];
+            values = krvrt::automate(b, c.block, automation);
+            // In time order: the sequence's events may not go back in time.
+            for (int k = 0; k < krvrt::pointsPerBlock; ++k)
+                for (int p = 0; p < 4; ++p)
+                    if (k < automation[p].count)
+                    {
+                        const auto value = (float)(krvrt::plainMin[p] + automation[p].values[k] *
+                                                                            (krvrt::plainMax[p] - krvrt::plainMin[p]));
+                        instance.sendPatch(properties[p].c_str(), &value, (uint32_t)automation[p].offsets[k]);
+                    }
+        }
+        instance.prepareOutput();
+        if (measured)
+            probe.begin();
+        lilv_instance_run(instance.instance, (uint32_t)c.block);
+        if (measured)
+        {
+            probe.end();
+            work.add(c.block, krvrt::preparedBlock, values);
+        }
+        instance.clearInput();
+        position += c.block;
+    }
+    return work;
+}
+
+LilvState* saveState(Host& host, Instance& instance)
+{
+    return lilv_state_new_from_instance(host.plugin, instance.instance, &host.urids.mapFeature, nullptr, nullptr,
+                                        nullptr, nullptr, noPortValue, nullptr,
+                                        LV2_STATE_IS_POD | LV2_STATE_IS_PORTABLE, host.features.data());
+}
+
+int run(const std::string& bundlePath, const std::string& uri, const std::string& parameterPrefix)
+{
+    std::setvbuf(stdout, nullptr, _IOLBF, 0); // what was found so far survives a crash in the module
+    const auto probe = krvrt::Probe::find();
+    if (!probe.found())
+    {
+        std::printf("FAIL: the real-time probe is not loaded (LD_PRELOAD=librt_interposer.so)\n");
+        return 1;
+    }
+
+    Host host(krvrt::preparedBlock);
+    host.uri = uri;
+    host.world = lilv_world_new();
+    lilv_world_load_all(host.world);
+    LilvNode* bundle = lilv_new_file_uri(host.world, nullptr, (bundlePath + "/").c_str());
+    lilv_world_load_bundle(host.world, bundle);
+    lilv_node_free(bundle);
+    LilvNode* pluginUri = lilv_new_uri(host.world, uri.c_str());
+    host.plugin = lilv_plugins_get_by_uri(lilv_world_get_all_plugins(host.world), pluginUri);
+    lilv_node_free(pluginUri);
+    if (host.plugin == nullptr)
+    {
+        std::printf("FAIL: %s not found in %s\n", uri.c_str(), bundlePath.c_str());
+        return 1;
+    }
+
+    // Two saved states to alternate between: the defaults and everything moved.
+    LilvState* states[2] = {};
+    {
+        Instance edited(host);
+        if (edited.instance == nullptr)
+        {
+            std::printf("FAIL: not instantiated\n");
+            return 1;
+        }
+        edited.run();
+        states[0] = saveState(host, edited);
+        for (int p = 0; p < 4; ++p)
+        {
+            static const char* const ids[4] = {"lm_input", "lm_ceiling", "lm_release", "lm_color"};
+            const float value = krvrt::plainMin[p] + 0.8f * (krvrt::plainMax[p] - krvrt::plainMin[p]);
+            edited.sendPatch((parameterPrefix + ":" + ids[p]).c_str(), &value);
+        }
+        edited.run();
+        states[1] = saveState(host, edited);
+    }
+    if (states[0] == nullptr || states[1] == nullptr)
+    {
+        std::printf("FAIL: no saved state\n");
+        return 1;
+    }
+
+    krvrt::printAllowList(krvrt::lv2AllowedLocks);
+    std::printf("LV2 run calls after %d warm-up blocks each (promised at most %d frames):\n", krvrt::warmUpBlocks,
+                krvrt::preparedBlock);
+    krvrt::Symbolizer symbolizer;
+    int failures = 0;
+    unsigned long restores = 0;
+    for (const double rate : krvrt::rates)
+    {
+        Instance instance(host, rate, (uint32_t)krvrt::blocks[std::size(krvrt::blocks) - 1]);
+        if (instance.instance == nullptr)
+        {
+            std::printf("FAIL: not instantiated at %g Hz\n", rate);
+            return 1;
+        }
+        for (const int block : krvrt::blocks)
+        {
+            const krvrt::Case c{rate, block, krvrt::measuredBlocksFor(block)};
+            probe.reset();
+            std::atomic<bool> finished{false};
+            krvrt::Workload work;
+            std::thread audio([&] {
+                work = runCase(instance, probe, c, parameterPrefix);
+                finished = true;
+            });
+            for (int i = 0; !finished; ++i, ++restores)
+            {
+                lilv_state_restore(states[i % 2], instance.instance, ignorePortValue, nullptr, 0,
+                                   host.features.data());
+                std::this_thread::sleep_for(std::chrono::milliseconds(2));
+            }
+            audio.join();
+            char label[64];
+            std::snprintf(label, sizeof label, "%.1f kHz, %d frames", rate / 1000.0, block);
+            failures += krvrt::judge(*probe.get(), work, krvrt::lv2AllowedLocks, label, symbolizer).failures;
+        }
+    }
+    for (auto* state : states)
+        lilv_state_free(state);
+    lilv_world_free(host.world);
+    std::printf("%lu state restores ran on the main thread during the audio\n", restores);
+    if (restores == 0)
+    {
+        std::printf("FAIL: no state restore overlapped the audio\n");
+        ++failures;
+    }
+    std::printf("%s: %d real-time fault(s)\n", failures == 0 ? "PASS" : "FAIL", failures);
+    return failures == 0 ? 0 : 1;
+}
+} // namespace
+
+int main(int argc, char* argv[])
+{
+    if (argc != 3 && argc != 4)
+    {
+        std::fprintf(stderr, "usage: krv_rt_lv2 <bundle folder> <plug-in URI> [<parameter URI prefix>]\n");
+        return 2;
+    }
+    char resolved[4096];
+    const std::string bundle = realpath(argv[1], resolved) != nullptr ? resolved : argv[1];
+    return run(bundle, argv[2], argc == 4 ? argv[3] : argv[2]);
+}
