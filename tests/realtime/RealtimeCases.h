@@ -5,7 +5,10 @@
 #include "RealtimeReport.h"
 
 #include <algorithm>
+#include <atomic>
+#include <chrono>
 #include <cmath>
+#include <thread>
 #include <vector>
 
 namespace krvrt
@@ -102,4 +105,24 @@ inline const std::vector<AllowedLock> lv2AllowedLocks = {
     {"AudioProcessorValueTreeState::ParameterAdapter::parameterValueChanged",
      "AudioProcessorParameter::sendValueChangedMessageToListeners", 0, 1, adapterLockReason},
 };
+// Runs one case on a fresh audio thread (so its first touches of thread-local state fall in the
+// warm-up) while this thread keeps restoring saved states, as a host reopening a project or
+// recalling a snapshot does. `restore(i)` restores the i-th state in turn.
+template <typename Run, typename Restore>
+Workload runWhileRestoring(Run&& run, Restore&& restore, unsigned long& restores)
+{
+    std::atomic<bool> finished{false};
+    Workload work;
+    std::thread audio([&] {
+        work = run();
+        finished = true;
+    });
+    for (int i = 0; !finished; ++i, ++restores)
+    {
+        restore(i);
+        std::this_thread::sleep_for(std::chrono::milliseconds(2));
+    }
+    audio.join();
+    return work;
+}
 } // namespace krvrt

@@ -153,19 +153,13 @@ int run(const std::string& bundlePath, const std::string& uri, const std::string
         {
             const krvrt::Case c{rate, block, krvrt::measuredBlocksFor(block)};
             probe.reset();
-            std::atomic<bool> finished{false};
-            krvrt::Workload work;
-            std::thread audio([&] {
-                work = runCase(instance, probe, c, parameterPrefix);
-                finished = true;
-            });
-            for (int i = 0; !finished; ++i, ++restores)
-            {
-                lilv_state_restore(states[i % 2], instance.instance, ignorePortValue, nullptr, 0,
-                                   host.features.data());
-                std::this_thread::sleep_for(std::chrono::milliseconds(2));
-            }
-            audio.join();
+            const auto work = krvrt::runWhileRestoring(
+                [&] { return runCase(instance, probe, c, parameterPrefix); },
+                [&](int i) {
+                    lilv_state_restore(states[i % 2], instance.instance, ignorePortValue, nullptr, 0,
+                                       host.features.data());
+                },
+                restores);
             char label[64];
             std::snprintf(label, sizeof label, "%.1f kHz, %d frames", rate / 1000.0, block);
             failures += krvrt::judge(*probe.get(), work, krvrt::lv2AllowedLocks, label, symbolizer).failures;

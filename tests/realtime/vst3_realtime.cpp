@@ -253,21 +253,13 @@ int runRealtimeVst3(const juce::String& bundlePath, bool fault)
         {
             const krvrt::Case c{rate, block, krvrt::measuredBlocksFor(block)};
             probe.reset();
-            std::atomic<bool> finished{false};
-            krvrt::Workload work;
-            std::thread audio([&] {
-                work = runCase(target, probe, c, fault);
-                finished = true;
-            });
-            // The message thread restores a session while the audio runs, as a host reopening
-            // a project or recalling a snapshot does.
-            for (int i = 0; !finished; ++i, ++restores)
-            {
-                const auto& state = states[i % 2];
-                plugin->setStateInformation(state.getData(), (int)state.getSize());
-                juce::Thread::sleep(2);
-            }
-            audio.join();
+            const auto work = krvrt::runWhileRestoring(
+                [&] { return runCase(target, probe, c, fault); },
+                [&](int i) {
+                    const auto& state = states[i % 2];
+                    plugin->setStateInformation(state.getData(), (int)state.getSize());
+                },
+                restores);
             const auto label = juce::String(rate / 1000.0, 1) + " kHz, " + juce::String(block) + " frames";
             failures += krvrt::judge(*probe.get(), work, krvrt::vst3AllowedLocks, label.toStdString(), symbolizer)
                             .failures;
