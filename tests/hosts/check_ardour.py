@@ -33,7 +33,9 @@ EXPECTED = {
     "VST3": {"Input": (0.0, 0.25), "Ceiling": (0.847458, 0.508475), "Release": (0.46933, 1.0), "Colour": (0.0, 1.0)},
 }
 COLOUR_POINTS = "0:Clean;1:Warm;2:Tape"
-# The values the fixture's session holds, by parameter ID (its state, written by the plug-in).
+# fixtures/properties-session: a session Ardour 7.3 saved with the build of commit 855b43e, whose
+# LV2 parameters were patch properties, after these values were set through Ardour's property
+# controls. Its plug-in state holds them, by parameter ID.
 FIXTURE_VALUES = {"lm_input": 6.0, "lm_ceiling": -3.0, "lm_release": 250.0, "lm_color": 2.0}
 
 failures = 0
