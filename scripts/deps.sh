@@ -16,6 +16,7 @@ packages=(
     python3 patch
     ffmpeg
     liblilv-dev lilv-utils sordi lv2-dev jackd2
+    ardour
     "$@"
 )
 

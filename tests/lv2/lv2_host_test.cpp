@@ -1,5 +1,5 @@
 // Loads "KRV Limiter.lv2" through lilv the way an LV2 host does, and checks what the host reads
-// from the bundle and hears back from the running plug-in.
+// from the bundle and what the running plug-in does with the control ports the host owns.
 // Usage: krv_lv2_host_test <bundle folder> <plug-in URI>
 // Exit code 0 only when every check passed. LV2_PATH should name only the LV2 vocabulary bundles (lv2-dev),
 // so that no installed copy of the plug-in is found instead of the one under test.
@@ -8,6 +8,7 @@
 #include <lilv/lilv.h>
 #include <lv2/state/state.h>
 
+#include <algorithm>
 #include <cmath>
 #include <cstdint>
 #include <cstdio>
@@ -39,34 +40,75 @@ std::string str(float v)
 
 using namespace krvlv2;
 
-struct Parameter
+constexpr double pi = 3.14159265358979323846;
+
+// Plays a full-scale 997 Hz sine into every input of an instance and reads its output's peak.
+struct Sine
 {
-    const char* id;
-    float defaultValue;
-    float storedValue;
-};
-const Parameter parameters[] = {
-    {"lm_input", 0.0f, 12.0f},
-    {"lm_ceiling", -1.0f, -2.0f},
-    // Stored as its default: a restore notifies only the values that change, and the host must
-    // still hear this one from an instance that already reported it.
-    {"lm_release", 100.0f, 100.0f},
-    {"lm_color", 0.0f, 2.0f},
+    Instance& instance;
+    uint64_t position = 0;
+
+    // One block; the output's peak in dBFS.
+    double run()
+    {
+        for (uint32_t i = 0; i < blockSize; ++i)
+        {
+            const auto sample = (float)std::sin(2.0 * pi * 997.0 * (double)(position + i) / sampleRate);
+            for (float* channel : instance.audioInputs)
+                channel[i] = sample;
+        }
+        position += blockSize;
+        instance.run();
+        float peak = 0.0f;
+        for (const float* channel : instance.audioOutputs)
+            for (uint32_t i = 0; i < blockSize; ++i)
+                peak = std::max(peak, std::abs(channel[i]));
+        return 20.0 * std::log10(std::max(peak, 1e-9f));
+    }
+
+    // The output's peak once the limiter has settled: the last quarter of half a second.
+    double settledPeak()
+    {
+        constexpr int blocks = 48;
+        double peak = -200.0;
+        for (int i = 0; i < blocks; ++i)
+        {
+            const double blockPeak = run();
+            if (i >= blocks * 3 / 4)
+                peak = std::max(peak, blockPeak);
+        }
+        return peak;
+    }
 };
 
-void checkReported(const std::map<std::string, float>& reported, const std::string& uri, bool stored,
-                   const std::string& when)
+// The parameters' control ports, as a host reads them from the bundle.
+struct ParameterPort
 {
-    check(reported.size() == 4, when + ": four values reported",
-          std::to_string(reported.size()) + " reported");
-    for (const auto& p : parameters)
-    {
-        const auto it = reported.find(uri + ":" + p.id);
-        const float want = stored ? p.storedValue : p.defaultValue;
-        check(it != reported.end() && std::abs(it->second - want) < 1e-4f,
-              when + ": " + p.id + " reported as " + str(want),
-              it == reported.end() ? "not reported" : "got " + str(it->second));
-    }
+    const char* symbol;
+    const char* name;
+    float defaultValue, minimum, maximum;
+};
+const ParameterPort parameterPorts[] = {
+    {"lm_input", "Input", 0.0f, 0.0f, 24.0f},
+    {"lm_ceiling", "Ceiling", -1.0f, -6.0f, -0.1f},
+    {"lm_release", "Release", 100.0f, 10.0f, 1000.0f},
+    {"lm_color", "Colour", 0.0f, 0.0f, 2.0f},
+};
+
+// A full-scale sine comes out at the ceiling in force: its true peak at most the ceiling, and the
+// samples of a 997 Hz sine within hundredths of a dB of their true peak.
+void checkCeiling(double peak, float ceiling, const std::string& when)
+{
+    check(peak <= ceiling + 0.01 && peak > ceiling - 0.3,
+          when + ": output peak at the " + str(ceiling) + " dB ceiling", str((float)peak) + " dBFS");
+}
+
+const LilvPort* portBySymbol(Host& host, const char* symbol)
+{
+    LilvNode* node = lilv_new_string(host.world, symbol);
+    const LilvPort* port = lilv_plugin_get_port_by_symbol(host.plugin, node);
+    lilv_node_free(node);
+    return port;
 }
 
 void checkBundle(Host& host)
@@ -78,35 +120,87 @@ void checkBundle(Host& host)
     const std::string parent = lilv_node_as_uri(lilv_plugin_class_get_parent_uri(pluginClass));
     check(parent == LV2_CORE__DynamicsPlugin, "its parent class is lv2:DynamicsPlugin", parent);
 
-    // Colour: scale points in the parameter's own 0...2 units, each with its name.
-    LilvNode* colour = lilv_new_uri(host.world, (host.uri + ":lm_color").c_str());
-    LilvNode* scalePoint = lilv_new_uri(host.world, LV2_CORE__scalePoint);
-    LilvNode* label = lilv_new_uri(host.world, LILV_NS_RDFS "label");
-    LilvNode* value = lilv_new_uri(host.world, LILV_NS_RDF "value");
-    std::map<float, std::string> points;
-    LilvNodes* nodes = lilv_world_find_nodes(host.world, colour, scalePoint, nullptr);
-    LILV_FOREACH(nodes, i, nodes)
+    // Each parameter: an input control port with a short symbol (hosts name it by that), in its
+    // plain units.
+    LilvNode* inputClass = lilv_new_uri(host.world, LV2_CORE__InputPort);
+    LilvNode* controlClass = lilv_new_uri(host.world, LV2_CORE__ControlPort);
+    for (const auto& p : parameterPorts)
     {
-        const LilvNode* point = lilv_nodes_get(nodes, i);
-        LilvNode* pointLabel = lilv_world_get(host.world, point, label, nullptr);
-        LilvNode* pointValue = lilv_world_get(host.world, point, value, nullptr);
-        if (pointLabel != nullptr && pointValue != nullptr)
-            points[lilv_node_as_float(pointValue)] = lilv_node_as_string(pointLabel);
-        lilv_node_free(pointLabel);
-        lilv_node_free(pointValue);
+        const LilvPort* port = portBySymbol(host, p.symbol);
+        check(port != nullptr && lilv_port_is_a(host.plugin, port, inputClass) &&
+                  lilv_port_is_a(host.plugin, port, controlClass),
+              std::string(p.symbol) + ": an input control port");
+        if (port == nullptr)
+            continue;
+        LilvNode* name = lilv_port_get_name(host.plugin, port);
+        const std::string portName = name != nullptr ? lilv_node_as_string(name) : "";
+        lilv_node_free(name);
+        check(portName == p.name, std::string(p.symbol) + " is named " + p.name, portName);
+        LilvNode *def = nullptr, *min = nullptr, *max = nullptr;
+        lilv_port_get_range(host.plugin, port, &def, &min, &max);
+        const auto near = [](const LilvNode* node, float want)
+        { return node != nullptr && std::abs(lilv_node_as_float(node) - want) < 1e-4f; };
+        const auto text = [](const LilvNode* node) { return node != nullptr ? str(lilv_node_as_float(node)) : "none"; };
+        check(near(def, p.defaultValue) && near(min, p.minimum) && near(max, p.maximum),
+              std::string(p.symbol) + ": default " + str(p.defaultValue) + ", " + str(p.minimum) + " to " +
+                  str(p.maximum),
+              text(def) + ", " + text(min) + " to " + text(max));
+        for (auto* node : {def, min, max})
+            lilv_node_free(node);
     }
-    lilv_nodes_free(nodes);
-    const std::map<float, std::string> expected{{0.0f, "Clean"}, {1.0f, "Warm"}, {2.0f, "Tape"}};
-    std::string found;
-    for (const auto& [v, name] : points)
-        found += str(v) + "=" + name + " ";
-    check(points == expected, "Colour scale points 0=Clean 1=Warm 2=Tape", found);
-    for (auto* node : {colour, scalePoint, label, value})
+
+    // Colour: an integer enumeration, its scale points in its own 0...2 units, each with its name.
+    if (const LilvPort* colour = portBySymbol(host, "lm_color"))
+    {
+        for (const char* property : {LV2_CORE__integer, LV2_CORE__enumeration})
+        {
+            LilvNode* node = lilv_new_uri(host.world, property);
+            check(lilv_port_has_property(host.plugin, colour, node), std::string("Colour port is ") + property);
+            lilv_node_free(node);
+        }
+        std::map<float, std::string> points;
+        LilvScalePoints* scalePoints = lilv_port_get_scale_points(host.plugin, colour);
+        LILV_FOREACH(scale_points, i, scalePoints)
+        {
+            const LilvScalePoint* point = lilv_scale_points_get(scalePoints, i);
+            points[lilv_node_as_float(lilv_scale_point_get_value(point))] =
+                lilv_node_as_string(lilv_scale_point_get_label(point));
+        }
+        lilv_scale_points_free(scalePoints);
+        const std::map<float, std::string> expected{{0.0f, "Clean"}, {1.0f, "Warm"}, {2.0f, "Tape"}};
+        std::string found;
+        for (const auto& [v, name] : points)
+            found += str(v) + "=" + name + " ";
+        check(points == expected, "Colour scale points 0=Clean 1=Warm 2=Tape", found);
+    }
+
+    // A parameter that were a patch:writable property as well would appear twice in a host.
+    LilvNode* writable = lilv_new_uri(host.world, LV2_PATCH__writable);
+    LilvNodes* properties = lilv_world_find_nodes(host.world, lilv_plugin_get_uri(host.plugin), writable, nullptr);
+    check(lilv_nodes_size(properties) == 0, "no patch:writable properties",
+          std::to_string(lilv_nodes_size(properties)) + " declared");
+    lilv_nodes_free(properties);
+    for (auto* node : {writable, inputClass, controlClass})
         lilv_node_free(node);
 }
 
-// lilv hands the state's port values back through this; the plug-in has no input control ports
-// that state should carry.
+// lilv reads and writes the host's port values through these, as a host saves and restores them
+// with the plug-in's state.
+const void* readPortValue(const char* symbol, void* userData, uint32_t* size, uint32_t* type)
+{
+    auto& instance = *static_cast<Instance*>(userData);
+    const auto it = instance.controls.find(symbol);
+    *size = it != instance.controls.end() ? sizeof(float) : 0;
+    *type = it != instance.controls.end() ? instance.host.urids.map(LV2_ATOM__Float) : 0;
+    return it != instance.controls.end() ? &it->second : nullptr;
+}
+void writePortValue(const char* symbol, void* userData, const void* value, uint32_t size, uint32_t)
+{
+    auto& instance = *static_cast<Instance*>(userData);
+    if (size == sizeof(float) && instance.controls.count(symbol) != 0)
+        std::memcpy(&instance.controls[symbol], value, sizeof(float));
+}
+// A state with no port values: what a host saved when the parameters were properties, not ports.
 const void* noPortValue(const char*, void*, uint32_t* size, uint32_t* type)
 {
     *size = 0;
@@ -137,62 +231,83 @@ int run(const std::string& bundlePath, const std::string& uri)
 
     checkBundle(host);
 
+    // The ports' values reach the processor: the defaults from the first block, and each value
+    // the host moves a port to (down, and back up after the release).
     {
         Instance fresh(host);
         check(fresh.instance != nullptr, "instantiated at 48 kHz");
         if (fresh.instance == nullptr)
             return 1;
-        checkReported(fresh.run(), uri, false, "first block after instantiation");
+        Sine freshSine{fresh};
+        checkCeiling(freshSine.settledPeak(), -1.0f, "ports at their defaults");
         check(std::lround(fresh.controls["latency"]) == 218, "latency at 48 kHz is 218",
               str(fresh.controls["latency"]));
-        check(fresh.run().empty(), "second block: nothing reported while nothing changes");
-        fresh.sendPatch(nullptr, nullptr);
-        checkReported(fresh.run(), uri, false, "patch:Get without a property");
-        fresh.sendPatch(LV2_PATCH__Get, nullptr); // not a parameter: answered with nothing
-        check(fresh.run().empty(), "patch:Get for an unknown property: nothing reported");
+        for (const float ceiling : {-3.0f, -0.5f})
+        {
+            fresh.controls["lm_ceiling"] = ceiling;
+            checkCeiling(freshSine.settledPeak(), ceiling, "the host moves the Ceiling port to " + str(ceiling));
+        }
     }
 
-    // A session: the host sets the parameters, saves, writes the state out as text and reopens it.
-    std::string saved;
+    // A session: the host sets the ports and saves the state, with the port values as hosts keep
+    // them and without (as saved when the parameters were properties), and reopens it.
+    constexpr float storedCeiling = -2.0f;
+    std::string withPorts, withoutPorts;
     {
         Instance edited(host);
         edited.run();
-        for (const auto& p : parameters)
-            edited.sendPatch((uri + ":" + p.id).c_str(), &p.storedValue);
+        edited.controls["lm_ceiling"] = storedCeiling;
+        edited.controls["lm_release"] = 250.0f;
         edited.run();
-        LilvState* state = lilv_state_new_from_instance(
-            host.plugin, edited.instance, &host.urids.mapFeature, nullptr, nullptr, nullptr, nullptr,
-            noPortValue, nullptr, LV2_STATE_IS_POD | LV2_STATE_IS_PORTABLE, host.features.data());
-        check(state != nullptr, "state saved");
-        if (state == nullptr)
-            return 1;
-        char* text = lilv_state_to_string(host.world, &host.urids.mapFeature, &host.urids.unmapFeature, state,
-                                          "urn:krv:session", nullptr);
-        saved = text != nullptr ? text : "";
-        lilv_free(text);
-        lilv_state_free(state);
+        for (auto* text : {&withPorts, &withoutPorts})
+        {
+            LilvState* state = lilv_state_new_from_instance(
+                host.plugin, edited.instance, &host.urids.mapFeature, nullptr, nullptr, nullptr, nullptr,
+                text == &withPorts ? readPortValue : noPortValue, &edited, LV2_STATE_IS_POD | LV2_STATE_IS_PORTABLE,
+                host.features.data());
+            check(state != nullptr, "state saved");
+            if (state == nullptr)
+                return 1;
+            char* saved = lilv_state_to_string(host.world, &host.urids.mapFeature, &host.urids.unmapFeature, state,
+                                               "urn:krv:session", nullptr);
+            *text = saved != nullptr ? saved : "";
+            lilv_free(saved);
+            lilv_state_free(state);
+        }
     }
 
     struct Reload
     {
         const char* when;
+        const std::string& state;
         bool runBeforeRestore;
     };
     const Reload reloads[] = {
-        {"restored into a fresh instance, as a session reopens", false},
-        {"restored into a running instance", true},
+        {"restored with port values into a fresh instance, as a session reopens", withPorts, false},
+        {"restored with port values into a running instance", withPorts, true},
+        {"restored without port values into a fresh instance (ports at their defaults)", withoutPorts, false},
+        {"restored without port values into a running instance", withoutPorts, true},
     };
     for (const auto& reload : reloads)
     {
-        LilvState* state = lilv_state_new_from_string(host.world, &host.urids.mapFeature, saved.c_str());
+        LilvState* state = lilv_state_new_from_string(host.world, &host.urids.mapFeature, reload.state.c_str());
         check(state != nullptr, std::string(reload.when) + ": state read back from text");
         if (state == nullptr)
             continue;
         Instance reopened(host);
+        Sine reopenedSine{reopened};
         if (reload.runBeforeRestore)
-            reopened.run();
-        lilv_state_restore(state, reopened.instance, ignorePortValue, nullptr, 0, host.features.data());
-        checkReported(reopened.run(), uri, true, reload.when);
+            reopenedSine.run();
+        const bool hasPorts = &reload.state == &withPorts;
+        lilv_state_restore(state, reopened.instance, hasPorts ? writePortValue : ignorePortValue, &reopened, 0,
+                           host.features.data());
+        if (hasPorts)
+            check(reopened.controls["lm_ceiling"] == storedCeiling && reopened.controls["lm_release"] == 250.0f,
+                  std::string(reload.when) + ": the host's ports hold the saved values");
+        checkCeiling(reopenedSine.settledPeak(), storedCeiling, reload.when);
+        // The host still wins when it moves a port afterwards.
+        reopened.controls["lm_ceiling"] = -4.0f;
+        checkCeiling(reopenedSine.settledPeak(), -4.0f, std::string(reload.when) + ", then the port moved");
         lilv_state_free(state);
     }
 

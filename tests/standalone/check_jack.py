@@ -4,10 +4,16 @@ with its audio settings pointing at JACK, and waits for the app to appear as a J
 ports connected to the server. A build without JACK support falls back to another device type
 and never shows up.
 
-Run it under xvfb-run. Exit status 0 when the app's ports appeared."""
+Then the latency the app reports to JACK ("jack_lsp -l"): the plug-in delays its audio by
+--latency samples, so its outputs' capture latency must be the system capture ports' plus that,
+and its inputs' playback latency the system playback ports' plus that; otherwise JACK clients
+downstream cannot compensate.
+
+Run it under xvfb-run. Exit status 0 when the app's ports appeared with those latencies."""
 
 import argparse
 import os
+import re
 import subprocess
 import sys
 import tempfile
@@ -41,6 +47,38 @@ def parse_ports(listing):
     return connections
 
 
+def parse_latencies(listing):
+    """Port name -> {"capture": (min, max), "playback": (min, max)}, from "jack_lsp -l"."""
+    latencies, port = {}, None
+    for line in listing.splitlines():
+        if not line.startswith((" ", "\t")):
+            port = line.strip() or None
+            if port:
+                latencies[port] = {}
+            continue
+        m = re.match(r"\s*port (capture|playback) latency = \[\s*(\d+)\s+(\d+)\s*\]", line)
+        if m and port:
+            latencies[port][m.group(1)] = (int(m.group(2)), int(m.group(3)))
+    return latencies
+
+
+def latency_problems(latencies, client, added):
+    """What differs from the latencies the app should report; empty when they all match."""
+    def system(kind, mode):
+        ranges = [v[mode] for p, v in latencies.items() if p.startswith(f"system:{kind}") and mode in v]
+        return (min(r[0] for r in ranges), max(r[1] for r in ranges)) if ranges else (0, 0)
+
+    capture, playback = system("capture", "capture"), system("playback", "playback")
+    own = {port: values for port, values in latencies.items() if port.startswith(client + ":")}
+    problems = [] if own else [f"no ports of {client}"]
+    for port, values in own.items():
+        mode, base = ("capture", capture) if ":out_" in port else ("playback", playback)
+        want = (base[0] + added, base[1] + added)
+        if values.get(mode) != want:
+            problems.append(f"{port}: {mode} latency {values.get(mode)}, expected {want}")
+    return problems
+
+
 def stop(process):
     if process.poll() is None:
         process.terminate()
@@ -56,6 +94,8 @@ def main():
     parser.add_argument("--app", required=True)
     parser.add_argument("--client", default="KRV Limiter", help="the app's JACK client name")
     parser.add_argument("--timeout", type=float, default=30.0)
+    parser.add_argument("--latency", type=int, required=True,
+                        help="the samples the plug-in delays its audio by, at the server's 48 kHz")
     args = parser.parse_args()
 
     app_path = os.path.abspath(args.app)
@@ -95,10 +135,25 @@ def main():
                        if port.startswith(args.client + ":")}
                 if own and all(any(peer.startswith("system:") for peer in peers) for peers in own.values()):
                     print(f"the app is a JACK client, connected to the server: {own}")
+                    break
+                time.sleep(0.5)
+            else:
+                print(f"FAIL: no JACK client \"{args.client}\" with connected ports within {args.timeout:.0f} s;"
+                      f" the server shows:\n{jack_ports(env)}")
+                return 1
+
+            # JACK recomputes latencies after connections change, so the report may trail them.
+            problems, listing = ["not read yet"], ""
+            while time.monotonic() < deadline:
+                listing = subprocess.run(["jack_lsp", "-l"], env=env, capture_output=True, text=True,
+                                         timeout=10).stdout
+                problems = latency_problems(parse_latencies(listing), args.client, args.latency)
+                if not problems:
+                    print(f"the app reports its {args.latency} samples to JACK:\n{listing}")
                     return 0
                 time.sleep(0.5)
-            print(f"FAIL: no JACK client \"{args.client}\" with connected ports within {args.timeout:.0f} s;"
-                  f" the server shows:\n{jack_ports(env)}")
+            print("FAIL: the latencies reported to JACK are not the system's plus the plug-in's:\n  "
+                  + "\n  ".join(problems) + f"\n{listing}")
             return 1
         finally:
             if app is not None:
