@@ -1,9 +1,9 @@
 // krv_rt_lv2: an LV2 plug-in's run() under the real-time probe.
-// Usage: LD_PRELOAD=librt_interposer.so krv_rt_lv2 <bundle folder> <plug-in URI> [<parameter URI prefix>]
+// Usage: LD_PRELOAD=librt_interposer.so krv_rt_lv2 <bundle folder> <plug-in URI>
 //
 // The plug-in is loaded and connected through lilv as the LV2 host test does (tests/lv2/Lv2Host.h),
-// promised blocks of 512 frames. Every case runs on a fresh audio thread; the four parameters
-// are automated with patch:Set events at frame offsets inside each block, while the main thread
+// promised blocks of 512 frames. Every case runs on a fresh audio thread; the four parameters'
+// control ports are automated, a new value in every block, while the main thread
 // restores saved states over and over. Only lilv_instance_run, a direct call of the plug-in's
 // run(), is measured. Exit code 0 only when no case broke the rules.
 #include "Lv2Host.h"
@@ -12,6 +12,7 @@
 
 #include <lv2/state/state.h>
 
+#include <array>
 #include <atomic>
 #include <chrono>
 #include <cstdio>
@@ -31,15 +32,29 @@ const void* noPortValue(const char*, void*, uint32_t* size, uint32_t* type)
     return nullptr;
 }
 
-// One case, on the calling thread (a fresh one for each case).
-krvrt::Workload runCase(Instance& instance, const krvrt::Probe& probe, const krvrt::Case& c,
-                        const std::string& parameterPrefix)
-{
-    static const char* const ids[4] = {"lm_input", "lm_ceiling", "lm_release", "lm_color"};
-    std::string properties[4];
-    for (int p = 0; p < 4; ++p)
-        properties[p] = parameterPrefix + ":" + ids[p];
+static const char* const parameterSymbols[4] = {"lm_input", "lm_ceiling", "lm_release", "lm_color"};
 
+// The parameters' control ports, in the order of the automation tables; null where the plug-in
+// has no such port (the fixtures have none).
+std::array<float*, 4> parameterPorts(Instance& instance)
+{
+    std::array<float*, 4> ports{};
+    for (int p = 0; p < 4; ++p)
+        if (const auto found = instance.controls.find(parameterSymbols[p]); found != instance.controls.end())
+            ports[(size_t)p] = &found->second;
+    return ports;
+}
+
+float plainValue(int p, float normalised)
+{
+    return (float)(krvrt::plainMin[p] + normalised * (krvrt::plainMax[p] - krvrt::plainMin[p]));
+}
+
+// One case, on the calling thread (a fresh one for each case). A control port holds one value
+// per run, so each block gets the last of its automation points.
+krvrt::Workload runCase(Instance& instance, const krvrt::Probe& probe, const krvrt::Case& c)
+{
+    const auto ports = parameterPorts(instance);
     krvrt::Workload work;
     long long position = 0;
     for (int b = 0; b < krvrt::warmUpBlocks + c.measuredBlocks; ++b)
@@ -50,16 +65,13 @@ krvrt::Workload runCase(Instance& instance, const krvrt::Probe& probe, const krv
         if (measured)
         {
             krvrt::Automation automation[4];
-            values = krvrt::automate(b, c.block, automation);
-            // In time order: the sequence's events may not go back in time.
-            for (int k = 0; k < krvrt::pointsPerBlock; ++k)
-                for (int p = 0; p < 4; ++p)
-                    if (k < automation[p].count)
-                    {
-                        const auto value = (float)(krvrt::plainMin[p] + automation[p].values[k] *
-                                                                            (krvrt::plainMax[p] - krvrt::plainMin[p]));
-                        instance.sendPatch(properties[p].c_str(), &value, (uint32_t)automation[p].offsets[k]);
-                    }
+            krvrt::automate(b, c.block, automation);
+            for (int p = 0; p < 4; ++p)
+                if (ports[(size_t)p] != nullptr && automation[p].count > 0)
+                {
+                    *ports[(size_t)p] = plainValue(p, (float)automation[p].values[automation[p].count - 1]);
+                    ++values;
+                }
         }
         instance.prepareOutput();
         if (measured)
@@ -83,7 +95,7 @@ LilvState* saveState(Host& host, Instance& instance)
                                         LV2_STATE_IS_POD | LV2_STATE_IS_PORTABLE, host.features.data());
 }
 
-int run(const std::string& bundlePath, const std::string& uri, const std::string& parameterPrefix)
+int run(const std::string& bundlePath, const std::string& uri)
 {
     std::setvbuf(stdout, nullptr, _IOLBF, 0); // what was found so far survives a crash in the module
     const auto probe = krvrt::Probe::find();
@@ -121,11 +133,8 @@ int run(const std::string& bundlePath, const std::string& uri, const std::string
         edited.run();
         states[0] = saveState(host, edited);
         for (int p = 0; p < 4; ++p)
-        {
-            static const char* const ids[4] = {"lm_input", "lm_ceiling", "lm_release", "lm_color"};
-            const float value = krvrt::plainMin[p] + 0.8f * (krvrt::plainMax[p] - krvrt::plainMin[p]);
-            edited.sendPatch((parameterPrefix + ":" + ids[p]).c_str(), &value);
-        }
+            if (auto* port = parameterPorts(edited)[(size_t)p])
+                *port = plainValue(p, 0.8f);
         edited.run();
         states[1] = saveState(host, edited);
     }
@@ -154,7 +163,7 @@ int run(const std::string& bundlePath, const std::string& uri, const std::string
             const krvrt::Case c{rate, block, krvrt::measuredBlocksFor(block)};
             probe.reset();
             const auto work = krvrt::runWhileRestoring(
-                [&] { return runCase(instance, probe, c, parameterPrefix); },
+                [&] { return runCase(instance, probe, c); },
                 [&](int i) {
                     lilv_state_restore(states[i % 2], instance.instance, ignorePortValue, nullptr, 0,
                                        host.features.data());
@@ -181,12 +190,12 @@ int run(const std::string& bundlePath, const std::string& uri, const std::string
 
 int main(int argc, char* argv[])
 {
-    if (argc != 3 && argc != 4)
+    if (argc != 3)
     {
-        std::fprintf(stderr, "usage: krv_rt_lv2 <bundle folder> <plug-in URI> [<parameter URI prefix>]\n");
+        std::fprintf(stderr, "usage: krv_rt_lv2 <bundle folder> <plug-in URI>\n");
         return 2;
     }
     char resolved[4096];
     const std::string bundle = realpath(argv[1], resolved) != nullptr ? resolved : argv[1];
-    return run(bundle, argv[2], argc == 4 ? argv[3] : argv[2]);
+    return run(bundle, argv[2]);
 }
