@@ -33,7 +33,7 @@ struct Case
 };
 
 const char* const parameterNames[4] = {"Input", "Ceiling", "Release", "Colour"};
-// The parameters' plain ranges, for formats that carry plain values (LV2's patch:Set).
+// The parameters' plain ranges, for formats that carry plain values (LV2's control ports).
 constexpr float plainMin[4] = {0.0f, -6.0f, 10.0f, 0.0f};
 constexpr float plainMax[4] = {24.0f, -0.1f, 1000.0f, 2.0f};
 
