@@ -18,5 +18,6 @@ CC=clang CXX=clang++ flock "$lock" cmake -S "$root" -B "$dir" -G "Unix Makefiles
 flock "$lock" cmake --build "$dir" -j"$jobs" --target krv_unit_tests
 export ASAN_OPTIONS="detect_leaks=1:abort_on_error=1:strict_string_checks=1"
 export UBSAN_OPTIONS="print_stacktrace=1:halt_on_error=1"
-# Only the unit-test executables are built here; suites that need other binaries run in the Release tree.
-ctest --test-dir "$dir" --output-on-failure -j2 -E '^(vst3_host|lv2_|standalone|render)'
+# Only the unit-test executables are built here; suites that need the plug-in formats or other
+# programs (hosts, the real-time probe, krv-render) run in the Release tree.
+ctest --test-dir "$dir" --output-on-failure -j2 -E '^(vst3_host|lv2_|standalone|render|realtime|ardour)'
