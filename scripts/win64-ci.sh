@@ -102,9 +102,9 @@ else
     # The same list of Windows' own DLLs as the module check.
     rc=0; /usr/bin/python3 - "$render_exe" "$root/scripts/win64-check.py" <<'EOF' || rc=$?
 import importlib.util, sys
-spec = importlib.util.spec_from_file_location("win64_check", sys.argv[2])
-check = importlib.util.module_from_spec(spec)
-spec.loader.exec_module(check)
+found = importlib.util.spec_from_file_location("win64_check", sys.argv[2])
+check = importlib.util.module_from_spec(found)
+found.loader.exec_module(check)
 pe = check.pefile.PE(sys.argv[1])
 names = sorted({e.dll.decode() for attr in ("DIRECTORY_ENTRY_IMPORT", "DIRECTORY_ENTRY_DELAY_IMPORT")
                 for e in getattr(pe, attr, [])}, key=str.lower)
