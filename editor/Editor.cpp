@@ -54,6 +54,29 @@ Editor::Editor(Processor& processorToEdit)
 
     resetButton.onClick = [this] { resetMeters(); };
 
+    // Names for assistive technology; the captions on the faceplate are abbreviations.
+    setTitle("KRV Limiter");
+    limitingMeter.setTitle("Gain reduction");
+    shortTermReadout.setTitle("Short-term loudness");
+    integratedReadout.setTitle("Integrated loudness");
+    peakReadout.setTitle("Output peak");
+    resetButton.setTitle("Reset meters");
+    grHistory.setAccessible(false);
+
+    // Tab goes through the controls in reading order: the preset strip in the header, then the
+    // control panel top to bottom, then RESET. The link has no focus mark, so it is no stop.
+    setWantsKeyboardFocus(true);
+    setFocusContainerType(FocusContainerType::keyboardFocusContainer);
+    int order = 0;
+    for (auto* stop : std::initializer_list<juce::Component*>{&presetDisplay, &inputKnob, &ceilingKnob,
+                                                              &releaseKnob, &colourSwitch, &resetButton})
+        stop->setExplicitFocusOrder(++order);
+    resetButton.setMouseClickGrabsKeyboardFocus(false);
+    promoLink.setWantsKeyboardFocus(false);
+
+    presentMenu = [](juce::PopupMenu menu, juce::PopupMenu::Options options, std::function<void(int)> done)
+    { menu.showMenuAsync(options, std::move(done)); };
+
     for (auto* child : std::initializer_list<juce::Component*>{
              &presetDisplay, &limitingMeter, &grHistory, &inputKnob, &ceilingKnob, &releaseKnob,
              &colourSwitch, &shortTermReadout, &integratedReadout, &peakReadout, &resetButton, &promoLink})
@@ -64,7 +87,13 @@ Editor::Editor(Processor& processorToEdit)
 
     processor.apvts.state.addListener(this);
 
+    zoomPercent = loadUserZoom();
+    const auto* display = juce::Desktop::getInstance().getDisplays().getPrimaryDisplay();
+    desktopResidual =
+        desktopScaleResidual(requestedDesktopScale(), display != nullptr ? (float)display->scale : 1.0f);
+
     setSize(880, 450);
+    applyScale();
     startTimerHz(30);
 }
 
@@ -269,7 +298,98 @@ std::function<void(int)> Editor::makePresetMenuCallback()
 
 void Editor::showPresetMenu()
 {
-    buildPresetMenu().showMenuAsync(juce::PopupMenu::Options().withTargetComponent(&presetDisplay),
-                                    makePresetMenuCallback());
+    presentMenu(buildPresetMenu(), juce::PopupMenu::Options().withTargetComponent(&presetDisplay),
+                makePresetMenuCallback());
+}
+
+float Editor::getEffectiveScale() const
+{
+    return (hostScale ? *hostScale : desktopResidual) * (float)zoomPercent / 100.0f;
+}
+
+void Editor::applyScale()
+{
+    // The base class keeps the transform it sets as the host's, which is what it checks later.
+    juce::AudioProcessorEditor::setScaleFactor(getEffectiveScale());
+}
+
+void Editor::setScaleFactor(float newScale)
+{
+    hostScale = newScale > 0.0f ? newScale : 1.0f;
+    applyScale();
+}
+
+void Editor::setUserZoom(int percent)
+{
+    zoomPercent = nearestZoomStep(percent);
+    saveUserZoom(zoomPercent);
+    applyScale();
+    // Component listeners hear of a new transform only as a move, and the LV2 wrapper sizes the
+    // host's window on a resize: a one-pixel round trip gives it one.
+    setSize(getWidth() + 1, getHeight());
+    setSize(getWidth() - 1, getHeight());
+}
+
+std::vector<int> Editor::getFittingZooms() const
+{
+    const auto& displays = juce::Desktop::getInstance().getDisplays();
+    const auto* display =
+        isShowing() ? displays.getDisplayForRect(getScreenBounds()) : displays.getPrimaryDisplay();
+    // A host's scale is in physical pixels, the display's area in desktop units.
+    const float unit =
+        hostScale ? *hostScale / (display != nullptr && display->scale > 0.0 ? (float)display->scale : 1.0f)
+                  : desktopResidual;
+
+    std::vector<int> fitting;
+    for (const int step : zoomSteps)
+        if (step == 100 || display == nullptr || zoomFits(display->userArea, unit * (float)step / 100.0f))
+            fitting.push_back(step);
+    return fitting;
+}
+
+juce::PopupMenu Editor::buildZoomMenu()
+{
+    juce::PopupMenu menu;
+    menu.addSectionHeader("Zoom");
+    for (const int step : getFittingZooms())
+        menu.addItem(step, juce::String(step) + " %", true, step == zoomPercent);
+    menu.setLookAndFeel(&look);
+    return menu;
+}
+
+void Editor::showZoomMenu()
+{
+    presentMenu(buildZoomMenu(), juce::PopupMenu::Options().withTargetComponent(this).withMousePosition(),
+                [safe = juce::Component::SafePointer<Editor>(this)](int result)
+                {
+                    if (safe != nullptr && result != 0)
+                        safe->setUserZoom(result);
+                });
+}
+
+void Editor::mouseDown(const juce::MouseEvent& event)
+{
+    if (event.mods.isPopupMenu())
+        showZoomMenu();
+}
+
+bool Editor::keyPressed(const juce::KeyPress& key)
+{
+    // Shift+F10, the desktop's key for a context menu, reaches the zoom from anywhere.
+    if (key == juce::KeyPress(juce::KeyPress::F10Key, juce::ModifierKeys::shiftModifier, 0))
+    {
+        showZoomMenu();
+        return true;
+    }
+    if (key.getKeyCode() == juce::KeyPress::tabKey && hasKeyboardFocus(false))
+    {
+        const auto stops = juce::KeyboardFocusTraverser().getAllComponents(this);
+        if (!stops.empty())
+        {
+            (key.getModifiers().isShiftDown() ? stops.back() : stops.front())->grabKeyboardFocus();
+            return true;
+        }
+    }
+    return false;
 }
 } // namespace lm

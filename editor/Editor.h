@@ -2,6 +2,7 @@
 
 #include "editor/GrHistory.h"
 #include "editor/Readout.h"
+#include "editor/Zoom.h"
 #include "processor/Processor.h"
 #include "widgets/Knob.h"
 #include "widgets/Look.h"
@@ -11,11 +12,15 @@
 
 #include <functional>
 #include <memory>
+#include <optional>
+#include <vector>
 
 namespace lm
 {
-// The plug-in window: a fixed 880 x 450 faceplate with a header and three panels. Message
-// thread only; its sole contact with the audio thread is through the processor's atomics.
+// The plug-in window: an 880 x 450 faceplate with a header and three panels, laid out at that
+// design size and drawn at (host or desktop scale) x user zoom through the component transform,
+// so every line and glyph is drawn as a vector at the final size. Message thread only; its sole
+// contact with the audio thread is through the processor's atomics.
 class Editor : public juce::AudioProcessorEditor, public juce::Timer, public juce::ValueTree::Listener
 {
 public:
@@ -27,7 +32,26 @@ public:
     // One meter refresh; the timer calls it 30 times a second.
     void timerCallback() override;
     void valueTreePropertyChanged(juce::ValueTree& tree, const juce::Identifier& property) override;
+    // The host's scale (VST3 content scale, LV2 ui:scaleFactor); the user zoom multiplies it.
+    void setScaleFactor(float newScale) override;
+    // A right click on the faceplate opens the zoom menu.
+    void mouseDown(const juce::MouseEvent& event) override;
+    // Tab while the faceplate itself holds the focus enters the controls.
+    bool keyPressed(const juce::KeyPress& key) override;
 
+    // The user zoom in percent, one of zoomSteps.
+    int getUserZoom() const { return zoomPercent; }
+    // Applies a zoom and stores it for this user, for every instance opened from now on.
+    void setUserZoom(int percent);
+    // Design pixels to desktop units: the host's scale (or, without one, what the desktop asks
+    // beyond the framework's own scaling) times the user zoom.
+    float getEffectiveScale() const;
+    // The zoom steps whose window fits the display the editor is on (all of them when there is
+    // no display); 100 % is always among them.
+    std::vector<int> getFittingZooms() const;
+    // The zoom menu: one item per fitting step, result = percent, the current one ticked.
+    juce::PopupMenu buildZoomMenu();
+    void showZoomMenu();
     // RESET: restarts the loudness measurement and drops the held peak.
     void resetMeters();
     // Applies the factory preset delta rows away from the current one, wrapping at both ends.
@@ -40,6 +64,9 @@ public:
     // What runs when the menu closes. It holds only a weak reference, so a choice made after
     // the window was closed is ignored.
     std::function<void(int)> makePresetMenuCallback();
+
+    // Shows a menu without blocking. Tests replace it to see what would be shown.
+    std::function<void(juce::PopupMenu, juce::PopupMenu::Options, std::function<void(int)>)> presentMenu;
 
     Processor& processor;
     // Declared before every component so that it outlives them.
@@ -55,7 +82,7 @@ public:
     Readout shortTermReadout;
     Readout integratedReadout;
     Readout peakReadout;
-    juce::TextButton resetButton;
+    krvui::FaceButton resetButton;
     juce::HyperlinkButton promoLink;
     juce::Rectangle<int> meterPanel, controlPanel, loudnessPanel;
     float heldPeakDb = -120.0f;
@@ -65,6 +92,11 @@ public:
 
 private:
     void refreshPresetName();
+    void applyScale();
+
+    std::optional<float> hostScale;
+    float desktopResidual = 1.0f;
+    int zoomPercent = 100;
 
     JUCE_DECLARE_NON_COPYABLE_WITH_LEAK_DETECTOR(Editor)
 };

@@ -1,5 +1,7 @@
 #include "editor/Readout.h"
 
+#include "widgets/Access.h"
+
 #include <cmath>
 
 namespace lm
@@ -35,6 +37,18 @@ void Readout::paint(juce::Graphics& g)
     g.setFont(krvui::monoFont(10.5f, juce::Font::bold));
     g.drawText(unit, juce::Rectangle<float>(ix + iw - unitWidth, iy, unitWidth, ih),
                juce::Justification::centredLeft, true);
+}
+
+juce::String Readout::spokenValue() const
+{
+    return value == "--" ? juce::String("no measurement") : value + " " + unit;
+}
+
+std::unique_ptr<juce::AccessibilityHandler> Readout::createAccessibilityHandler()
+{
+    auto text = std::make_unique<krvui::FunctionValue>();
+    text->text = [this] { return spokenValue(); };
+    return krvui::makeValueHandler(*this, juce::AccessibilityRole::staticText, std::move(text));
 }
 
 juce::String loudnessText(float lufs)

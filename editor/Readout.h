@@ -11,6 +11,11 @@ struct Readout : public juce::Component
     ~Readout() override;
 
     void paint(juce::Graphics& g) override;
+    // Static text titled with the component's title, whose value is the number with its unit
+    // ("-14.2 LUFS"). Public so that it can be checked without a window.
+    std::unique_ptr<juce::AccessibilityHandler> createAccessibilityHandler() override;
+    // What assistive technology reads as the value.
+    juce::String spokenValue() const;
 
     juce::String caption;
     juce::String value{"--"};

@@ -7,6 +7,7 @@ target_sources(krv_limiter PRIVATE
     ${CMAKE_CURRENT_SOURCE_DIR}/widgets/VuMeter.cpp
     ${CMAKE_CURRENT_SOURCE_DIR}/editor/Readout.cpp
     ${CMAKE_CURRENT_SOURCE_DIR}/editor/GrHistory.cpp
+    ${CMAKE_CURRENT_SOURCE_DIR}/editor/Zoom.cpp
     ${CMAKE_CURRENT_SOURCE_DIR}/editor/Editor.cpp
     ${CMAKE_CURRENT_SOURCE_DIR}/editor/Snapshot.cpp)
 

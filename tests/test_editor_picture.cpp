@@ -106,6 +106,65 @@ TEST_F(EditorPicture, RenderedWindowShowsNeedleHistoryAndLitSwitch)
     }
 }
 
+// Luminance step energy: the sum of squared differences between neighbours. A sharp edge puts
+// its whole step between two pixels; an enlarged one spreads it, which halves the sum.
+double edgeEnergy(const juce::Image& image)
+{
+    const juce::Image::BitmapData data(image, juce::Image::BitmapData::readOnly);
+    const auto lum = [&](int x, int y)
+    { return (double)data.getPixelColour(x, y).getPerceivedBrightness() * 255.0; };
+    double sum = 0.0;
+    for (int y = 0; y + 1 < image.getHeight(); ++y)
+        for (int x = 0; x + 1 < image.getWidth(); ++x)
+        {
+            const double here = lum(x, y), right = lum(x + 1, y) - here, below = lum(x, y + 1) - here;
+            sum += right * right + below * below;
+        }
+    return sum;
+}
+
+double meanDifference(const juce::Image& a, const juce::Image& b)
+{
+    const juce::Image::BitmapData da(a, juce::Image::BitmapData::readOnly),
+        db(b, juce::Image::BitmapData::readOnly);
+    double sum = 0.0;
+    for (int y = 0; y < a.getHeight(); ++y)
+        for (int x = 0; x < a.getWidth(); ++x)
+        {
+            const auto p = da.getPixelColour(x, y), q = db.getPixelColour(x, y);
+            sum += std::abs(p.getRed() - q.getRed()) + std::abs(p.getGreen() - q.getGreen()) +
+                   std::abs(p.getBlue() - q.getBlue());
+        }
+    return sum / (3.0 * a.getWidth() * a.getHeight());
+}
+
+TEST_F(EditorPicture, EachScaleHasItsExactSizeAndTheDoubleIsDrawnNotEnlarged)
+{
+    struct Case
+    {
+        float scale;
+        int width, height;
+    };
+    for (const auto c : {Case{1.0f, 880, 450}, Case{1.5f, 1320, 675}, Case{2.0f, 1760, 900}})
+    {
+        SCOPED_TRACE(c.scale);
+        const auto image = lm::renderEditor(processor, c.scale, ticks);
+        EXPECT_EQ(image.getWidth(), c.width);
+        EXPECT_EQ(image.getHeight(), c.height);
+    }
+
+    const auto single = lm::renderEditor(processor, 1.0f, ticks);
+    const auto twice = lm::renderEditor(processor, 2.0f, ticks);
+    const auto smooth = single.rescaled(1760, 900, juce::Graphics::highResamplingQuality);
+    const auto blocky = single.rescaled(1760, 900, juce::Graphics::lowResamplingQuality);
+
+    const double drawn = edgeEnergy(twice), enlarged = edgeEnergy(smooth);
+    EXPECT_GT(drawn, 1.4 * enlarged) << "text and edges at 2x are no sharper than the 1x picture enlarged";
+    // Drawn at the final size, every glyph and curve differs from a pixel-doubled copy.
+    EXPECT_GT(meanDifference(twice, blocky), 0.25);
+    EXPECT_GT(meanDifference(twice, smooth), 0.25);
+}
+
 TEST(WritePng, FailsWithoutLeavingAFileBehind)
 {
     const auto dir = juce::File::getSpecialLocation(juce::File::tempDirectory).getChildFile("krv-png-test");

@@ -1,9 +1,92 @@
 #include "widgets/Knob.h"
 
+#include "widgets/Access.h"
 #include "widgets/Look.h"
 
 namespace krvui
 {
+KnobSlider::KnobSlider()
+{
+    setWantsKeyboardFocus(true);
+    // The focus mark is for keyboard users; a click leaves the focus where it was.
+    setMouseClickGrabsKeyboardFocus(false);
+    // The value box is reached through the knob, not as a stop of its own.
+    setFocusContainerType(FocusContainerType::keyboardFocusContainer);
+}
+
+double KnobSlider::fineStep() const
+{
+    const double interval = getInterval();
+    return interval > 0.0 ? interval : (getMaximum() - getMinimum()) / 100.0;
+}
+
+std::optional<double> KnobSlider::valueForKey(const juce::KeyPress& key) const
+{
+    if (key.getModifiers().isAnyModifierKeyDown())
+        return std::nullopt;
+
+    const double v = getValue(), fine = fineStep();
+    const int code = key.getKeyCode();
+    double target;
+    if (code == juce::KeyPress::upKey || code == juce::KeyPress::rightKey)
+        target = v + fine;
+    else if (code == juce::KeyPress::downKey || code == juce::KeyPress::leftKey)
+        target = v - fine;
+    else if (code == juce::KeyPress::pageUpKey)
+        target = v + 10.0 * fine;
+    else if (code == juce::KeyPress::pageDownKey)
+        target = v - 10.0 * fine;
+    else if (code == juce::KeyPress::homeKey)
+        target = getMinimum();
+    else if (code == juce::KeyPress::endKey)
+        target = getMaximum();
+    else
+        return std::nullopt;
+    return juce::jlimit(getMinimum(), getMaximum(), target);
+}
+
+void KnobSlider::setValueAsGesture(double target)
+{
+    target = juce::jlimit(getMinimum(), getMaximum(), target);
+    if (target == getValue())
+        return;
+    // The drag notification is what the parameter attachment turns into begin/end gesture.
+    ScopedDragNotification gesture(*this);
+    setValue(target, juce::sendNotificationSync);
+}
+
+bool KnobSlider::keyPressed(const juce::KeyPress& key)
+{
+    const auto target = valueForKey(key);
+    if (!target)
+        return false;
+    setValueAsGesture(*target);
+    return true;
+}
+
+void KnobSlider::focusGained(FocusChangeType)
+{
+    repaint();
+}
+
+void KnobSlider::focusLost(FocusChangeType)
+{
+    repaint();
+}
+
+std::unique_ptr<juce::AccessibilityHandler> KnobSlider::createAccessibilityHandler()
+{
+    auto value = std::make_unique<FunctionValue>();
+    value->get = [this] { return getValue(); };
+    // The attachment makes this the parameter's own text, the one hosts show.
+    value->text = [this] { return getTextFromValue(getValue()); };
+    value->set = [this](double v) { setValueAsGesture(v); };
+    if (getMaximum() > getMinimum())
+        value->range =
+            juce::AccessibilityValueInterface::AccessibleValueRange({getMinimum(), getMaximum()}, fineStep());
+    return makeValueHandler(*this, juce::AccessibilityRole::slider, std::move(value));
+}
+
 Knob::Knob(juce::AudioProcessorValueTreeState& state, const juce::String& parameterId,
            const juce::String& caption, juce::Colour accent)
 {
@@ -21,6 +104,8 @@ Knob::Knob(juce::AudioProcessorValueTreeState& state, const juce::String& parame
     label.setFont(monoFont(10.5f, juce::Font::bold));
     label.setColour(juce::Label::textColourId, Palette::textDim);
     label.setInterceptsMouseClicks(false, false);
+    // The slider carries the caption as its title; the label would only repeat it.
+    label.setAccessible(false);
     addAndMakeVisible(label);
 
     attachment =

@@ -71,6 +71,15 @@ void drawWell(juce::Graphics& g, juce::Rectangle<float> r, float c)
     g.drawLine(r.getX() + c, r.getBottom() + 0.5f, r.getRight() - c, r.getBottom() + 0.5f, 1.0f);
 }
 
+void drawFocusMark(juce::Graphics& g, juce::Rectangle<float> area, float c)
+{
+    const auto rim = area.reduced(1.0f);
+    g.setColour(Palette::amber.withAlpha(0.18f));
+    g.drawRoundedRectangle(rim.reduced(1.5f), std::max(c - 1.5f, 0.0f), 2.0f);
+    g.setColour(Palette::amber);
+    g.drawRoundedRectangle(rim, c, 1.5f);
+}
+
 Look::Look()
 {
     setColour(juce::Slider::textBoxTextColourId, Palette::text);
@@ -103,6 +112,10 @@ void Look::drawButtonBackground(juce::Graphics& g, juce::Button& button, const j
         g.setColour(juce::Colours::white.withAlpha(shouldDrawButtonAsDown ? 0.08f : 0.04f));
         g.fillRoundedRectangle(r, 4.0f);
     }
+
+    // Inside the rim, so that a lit button keeps its own amber edge beside the mark.
+    if (button.hasKeyboardFocus(false))
+        drawFocusMark(g, r.reduced(1.5f), 3.0f);
 }
 
 void Look::drawButtonText(juce::Graphics& g, juce::TextButton& button, bool, bool)
@@ -173,6 +186,16 @@ void Look::drawRotarySlider(juce::Graphics& g, int x, int y, int width, int heig
     g.fillEllipse(cx - C, cy - C, 2.0f * C, 2.0f * C);
     g.setColour(juce::Colours::white.withAlpha(0.10f));
     g.drawEllipse(cx - C, cy - C, 2.0f * C, 2.0f * C, 1.0f);
+
+    // Between the body and the scale ticks, where nothing else is drawn.
+    if (slider.hasKeyboardFocus(false))
+    {
+        const float F = R - 2.5f;
+        g.setColour(Palette::amber.withAlpha(0.18f));
+        g.drawEllipse(cx - F + 1.5f, cy - F + 1.5f, 2.0f * F - 3.0f, 2.0f * F - 3.0f, 2.0f);
+        g.setColour(Palette::amber);
+        g.drawEllipse(cx - F, cy - F, 2.0f * F, 2.0f * F, 1.5f);
+    }
 
     const float v = rotaryStartAngle + sliderPos * sweep;
     g.setColour(slider.findColour(juce::Slider::rotarySliderFillColourId));

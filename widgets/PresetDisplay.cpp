@@ -1,10 +1,96 @@
 #include "widgets/PresetDisplay.h"
 
+#include "widgets/Access.h"
 #include "widgets/Look.h"
 
 namespace krvui
 {
+PresetDisplay::Stop::Stop(const juce::String& title, std::function<void()> a) : action(std::move(a))
+{
+    setTitle(title);
+    setWantsKeyboardFocus(true);
+    setMouseClickGrabsKeyboardFocus(false);
+    setInterceptsMouseClicks(false, false);
+}
+
+bool PresetDisplay::Stop::keyPressed(const juce::KeyPress& key)
+{
+    if (key.getModifiers().isAnyModifierKeyDown() ||
+        (key.getKeyCode() != juce::KeyPress::returnKey && key.getKeyCode() != juce::KeyPress::spaceKey))
+        return false;
+    if (action)
+        action();
+    return true;
+}
+
+void PresetDisplay::Stop::paint(juce::Graphics& g)
+{
+    if (hasKeyboardFocus(false))
+        drawFocusMark(g, getLocalBounds().toFloat(), 4.0f);
+}
+
+void PresetDisplay::Stop::focusGained(FocusChangeType)
+{
+    repaint();
+}
+
+void PresetDisplay::Stop::focusLost(FocusChangeType)
+{
+    repaint();
+}
+
+std::unique_ptr<juce::AccessibilityHandler> PresetDisplay::Stop::createAccessibilityHandler()
+{
+    juce::AccessibilityActions actions;
+    actions.addAction(juce::AccessibilityActionType::press,
+                      [this]
+                      {
+                          if (action)
+                              action();
+                      });
+    if (!valueText)
+        return std::make_unique<juce::AccessibilityHandler>(*this, juce::AccessibilityRole::button,
+                                                            std::move(actions));
+
+    auto value = std::make_unique<FunctionValue>();
+    value->text = valueText;
+    return makeValueHandler(*this, juce::AccessibilityRole::button, std::move(value), std::move(actions));
+}
+
+PresetDisplay::PresetDisplay()
+    : previousStop("Previous preset",
+                   [this]
+                   {
+                       if (onStep)
+                           onStep(-1);
+                   }),
+      menuStop("Preset",
+               [this]
+               {
+                   if (onMenu)
+                       onMenu();
+               }),
+      nextStop("Next preset",
+               [this]
+               {
+                   if (onStep)
+                       onStep(+1);
+               })
+{
+    menuStop.valueText = [this] { return presetName; };
+    for (auto* stop : {&previousStop, &menuStop, &nextStop})
+        addAndMakeVisible(stop);
+}
+
 PresetDisplay::~PresetDisplay() = default;
+
+void PresetDisplay::resized()
+{
+    auto r = getLocalBounds();
+    previousStop.setBounds(r.removeFromLeft(std::min(arrowZone, r.getWidth())));
+    nextStop.setBounds(r.removeFromRight(std::min(arrowZone, r.getWidth())));
+    menuStop.setBounds(r);
+}
 
 void PresetDisplay::mouseDown(const juce::MouseEvent& event)
 {

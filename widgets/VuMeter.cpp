@@ -1,5 +1,6 @@
 #include "widgets/VuMeter.h"
 
+#include "widgets/Access.h"
 #include "widgets/Look.h"
 
 #include <cmath>
@@ -25,9 +26,21 @@ VuMeter::VuMeter(const juce::String& caption_, float minDb_, float maxDb_, std::
 
 VuMeter::~VuMeter() = default;
 
-void VuMeter::advance(float targetDb)
+std::unique_ptr<juce::AccessibilityHandler> VuMeter::createAccessibilityHandler()
 {
-    const float t = limitBelowThenAbove(targetDb, minDb - 2.0f, maxDb + 1.0f);
+    auto value = std::make_unique<FunctionValue>();
+    value->get = [this] { return (double)targetDb; };
+    value->text = [this] { return juce::String(targetDb, 1) + " dB"; };
+    if (maxDb > minDb)
+        value->range =
+            juce::AccessibilityValueInterface::AccessibleValueRange({(double)minDb, (double)maxDb}, 0.1);
+    return makeValueHandler(*this, juce::AccessibilityRole::progressBar, std::move(value));
+}
+
+void VuMeter::advance(float target)
+{
+    targetDb = target;
+    const float t = limitBelowThenAbove(target, minDb - 2.0f, maxDb + 1.0f);
     // A mass on a spring with damping; tuned for the 30 Hz tick so that a step overshoots by
     // about a quarter and settles within 0.4 s, like a mechanical movement.
     const float c = 1.0f - std::exp(-0.3703704f);

@@ -20,6 +20,11 @@ public:
     // One ballistic step towards targetDb; does not repaint.
     void advance(float targetDb);
 
+    // Read-only, titled with the component's title; the value is the last target in dB with one
+    // decimal ("-3.2 dB"), within the scale's range. Public so that it can be checked without a
+    // window.
+    std::unique_ptr<juce::AccessibilityHandler> createAccessibilityHandler() override;
+
     // Needle angle for a value, clockwise from straight up, pinned to the ends of the scale.
     float angleOf(float db) const;
 
@@ -31,6 +36,8 @@ public:
     bool lowRedZone;
     float needleDb = 0.0f;
     float needleVelocity = 0.0f;
+    // The value the needle is heading for, as advance() last received it.
+    float targetDb = 0.0f;
 
 private:
     JUCE_DECLARE_NON_COPYABLE_WITH_LEAK_DETECTOR(VuMeter)
