@@ -663,6 +663,7 @@ TEST_F(RenderCli, BadInputGivesOneClearLineAndWritesNothing)
         {"unknown dither", {path("good.wav"), "-o", out, "--dither", "rect"}, 2, {"--dither", "tpdf, none"}},
         {"no jobs", {path("good.wav"), "-o", out, "-j", "0"}, 2, {"-j", "'0'", "1 to"}},
         {"jobs not a whole number", {path("good.wav"), "-o", out, "--jobs=1.5"}, 2, {"--jobs", "'1.5'"}},
+        {"screenshot scale between the offered ones", {"--screenshot", path("e.png"), "--screenshot-scale", "1.25"}, 2, {"'1.25'", "1, 1.5, 2"}},
         {"target and input gain", {path("good.wav"), "-o", out, "--target-lufs", "-14", "--input", "3"}, 2, {"drop --input"}},
         {"target above 0 LUFS", {path("good.wav"), "-o", out, "--target-lufs", "3"}, 2, {"--target-lufs 3", "-70 to 0"}},
         {"unknown option", {path("good.wav"), "-o", out, "--louder"}, 2, {"unknown option '--louder'"}},
@@ -1207,7 +1208,7 @@ TEST_F(RenderCli, ScreenshotIsWrittenOrClearlyUnavailable)
         const char* name;
         std::vector<std::string> args;
         std::set<std::string> files;
-        int scale;
+        float scale;
     } cases[] = {
         {"settings only", {"--screenshot", path("editor.png"), "--preset", "Tape master"}, {"mix.wav", "editor.png"}, 1},
         {"after a render",
@@ -1216,6 +1217,8 @@ TEST_F(RenderCli, ScreenshotIsWrittenOrClearlyUnavailable)
         {"twice the size",
          {path("mix.wav"), "-o", path("master.wav"), "--screenshot", path("editor.png"), "--screenshot-scale", "2"},
          {"mix.wav", "master.wav", "editor.png"}, 2},
+        {"one and a half times the size",
+         {"--screenshot", path("editor.png"), "--screenshot-scale", "1.5"}, {"mix.wav", "editor.png"}, 1.5f},
     };
     for (const auto& c : cases)
     {
@@ -1233,8 +1236,8 @@ TEST_F(RenderCli, ScreenshotIsWrittenOrClearlyUnavailable)
         EXPECT_EQ(listing(), c.files);
         const auto image = juce::ImageFileFormat::loadFrom(file("editor.png"));
         ASSERT_TRUE(image.isValid()) << "not a picture";
-        EXPECT_EQ(image.getWidth(), 880 * c.scale);
-        EXPECT_EQ(image.getHeight(), 450 * c.scale);
+        EXPECT_EQ(image.getWidth(), (int)(880 * c.scale));
+        EXPECT_EQ(image.getHeight(), (int)(450 * c.scale));
     }
 }
 //==============================================================================

@@ -134,9 +134,10 @@ Options parseCommandLine(const std::vector<std::string>& args)
         else if (name == "--screenshot-scale")
         {
             const auto v = value();
-            if (v != "1" && v != "2")
-                throw UsageError("--screenshot-scale: '" + v + "' is not one of 1, 2");
-            o.screenshotScale = v == "2" ? 2 : 1;
+            // Only the sizes that give whole pixels: 880 x 450 at 1, 1320 x 675 at 1.5, 1760 x 900 at 2.
+            if (v != "1" && v != "1.5" && v != "2")
+                throw UsageError("--screenshot-scale: '" + v + "' is not one of 1, 1.5, 2");
+            o.screenshotScale = v == "2" ? 2.0f : v == "1.5" ? 1.5f : 1.0f;
         }
         else if (name == "--preset")
             setOnce(o.preset, value(), name);
@@ -265,7 +266,7 @@ Options parseCommandLine(const std::vector<std::string>& args)
     }
     if (o.plot && !o.demoOutput && o.inputs.empty())
         throw UsageError("--plot pictures a render: give input files or --demo");
-    if (o.screenshotScale != 1 && !o.screenshot && !o.plot)
+    if (o.screenshotScale != 1.0f && !o.screenshot && !o.plot)
         throw UsageError("--screenshot-scale goes with --screenshot or --plot");
     return o;
 }
@@ -317,8 +318,8 @@ Output:
                          header with the settings and the report's figures; 1600 x 900
   --plot FOLDER/         several inputs: one picture per file in FOLDER, named after its output
                          (out/song.wav gives FOLDER/song.png)
-  --screenshot-scale 2   the pictures (--screenshot, --plot) at twice the size, for high-density
-                         screens
+  --screenshot-scale N   the pictures (--screenshot, --plot) at 1, 1.5 or 2 times the size, for
+                         high-density screens (the editor: 880 x 450, 1320 x 675, 1760 x 900)
   -j, --jobs N           render up to N files at once (default: one per core); reports and errors
                          keep the order of the inputs
   -q, --quiet            no progress bar (it only appears on a terminal, for files over 5 s)

@@ -53,7 +53,7 @@ struct Options
     std::optional<std::string> demoOutput;
     std::optional<std::string> screenshot;
     std::optional<std::string> plot; // a .png for one render, or a folder (ends in '/') for a batch
-    int screenshotScale = 1; // 2: for high-density screens
+    float screenshotScale = 1.0f;    // 1.5 or 2: for high-density screens
 
     std::optional<std::string> preset;
     std::optional<double> inputDb;
