@@ -77,6 +77,23 @@ int run(const juce::String& bundlePath, const juce::String& dumpPath)
 
     check(!plugin->acceptsMidi() && !plugin->producesMidi(), "no MIDI in or out");
     check(plugin->hasEditor(), "has an editor");
+
+    // The host's content scale reaches the editor through the wrapper; the view grows with it.
+    if (plugin->hasEditor())
+    {
+        std::unique_ptr<juce::AudioProcessorEditor> view(plugin->createEditorIfNeeded());
+        check(view != nullptr, "editor view created");
+        if (view != nullptr)
+        {
+            const auto size = [&]
+            { return juce::String(view->getWidth()) + " x " + juce::String(view->getHeight()); };
+            checkEqual(size(), "880 x 450", "view at content scale 1");
+            view->setScaleFactor(2.0f);
+            checkEqual(size(), "1760 x 900", "view at content scale 2");
+            view->setScaleFactor(1.0f);
+            checkEqual(size(), "880 x 450", "view back at content scale 1");
+        }
+    }
     checkEqual(plugin->getName(), "KRV Limiter", "instance name");
 
     // Parameters: the four, in order, then the wrapper's bypass.
