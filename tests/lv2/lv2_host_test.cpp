@@ -6,7 +6,12 @@
 #include "Lv2Host.h"
 
 #include <lilv/lilv.h>
+#include <lv2/instance-access/instance-access.h>
 #include <lv2/state/state.h>
+#include <lv2/ui/ui.h>
+
+#include <X11/Xlib.h>
+#include <dlfcn.h>
 
 #include <algorithm>
 #include <cmath>
@@ -316,16 +321,99 @@ int run(const std::string& bundlePath, const std::string& uri)
 }
 } // namespace
 
+// The UI on an X display, as a host opens it with ui:scaleFactor: the size it asks the host
+// for through ui:resize is the design size times the factor.
+int runUi(const std::string& bundlePath, const std::string& uri, float scale)
+{
+    Host host;
+    host.uri = uri;
+    host.world = lilv_world_new();
+    lilv_world_load_all(host.world);
+    LilvNode* bundle = lilv_new_file_uri(host.world, nullptr, (bundlePath + "/").c_str());
+    lilv_world_load_bundle(host.world, bundle);
+    lilv_node_free(bundle);
+    LilvNode* pluginUri = lilv_new_uri(host.world, uri.c_str());
+    host.plugin = lilv_plugins_get_by_uri(lilv_world_get_all_plugins(host.world), pluginUri);
+    lilv_node_free(pluginUri);
+    check(host.plugin != nullptr, "plug-in found in " + bundlePath);
+
+    Display* display = XOpenDisplay(nullptr);
+    check(display != nullptr, "an X display for the UI (run under xvfb-run)");
+    if (host.plugin == nullptr || display == nullptr)
+        return 1;
+    // The framework looks its window atoms up without creating them; a fresh Xvfb has none until a
+    // window manager (or some client) makes them.
+    for (const char* atom : {"WM_PROTOCOLS", "WM_TAKE_FOCUS", "WM_DELETE_WINDOW", "_NET_WM_PING", "WM_CHANGE_STATE",
+                             "WM_STATE", "_NET_WM_WINDOW_TYPE", "_NET_WM_STATE", "_NET_WM_STATE_HIDDEN"})
+        XInternAtom(display, atom, False);
+    const Window parent = XCreateSimpleWindow(display, DefaultRootWindow(display), 0, 0, 100, 100, 0, 0, 0);
+    XFlush(display);
+
+    {
+        Instance plugin(host);
+        check(plugin.instance != nullptr, "instantiated");
+        char* libraryPath = lilv_file_uri_parse(lilv_node_as_uri(lilv_plugin_get_library_uri(host.plugin)), nullptr);
+        void* library = dlopen(libraryPath, RTLD_NOW | RTLD_LOCAL);
+        lilv_free(libraryPath);
+        const auto descriptorOf = library != nullptr ? (LV2UI_DescriptorFunction)dlsym(library, "lv2ui_descriptor") : nullptr;
+        const LV2UI_Descriptor* ui = descriptorOf != nullptr ? descriptorOf(0) : nullptr;
+        check(ui != nullptr, "the binary has a UI descriptor");
+
+        if (plugin.instance != nullptr && ui != nullptr)
+        {
+            struct Requested
+            {
+                int width = 0, height = 0;
+            } requested;
+            LV2UI_Resize resize{&requested, [](LV2UI_Feature_Handle h, int w, int height)
+                                {
+                                    static_cast<Requested*>(h)->width = w;
+                                    static_cast<Requested*>(h)->height = height;
+                                    return 0;
+                                }};
+            float scaleFactor = scale;
+            LV2_Options_Option options[] = {{LV2_OPTIONS_INSTANCE, 0, host.urids.map(LV2_UI__scaleFactor), sizeof(float),
+                                             host.urids.map(LV2_ATOM__Float), &scaleFactor},
+                                            {LV2_OPTIONS_INSTANCE, 0, 0, 0, 0, nullptr}};
+            LV2_Feature parentFeature{LV2_UI__parent, (void*)(uintptr_t)parent};
+            LV2_Feature resizeFeature{LV2_UI__resize, &resize};
+            LV2_Feature idleFeature{LV2_UI__idleInterface, nullptr};
+            LV2_Feature accessFeature{LV2_INSTANCE_ACCESS_URI, lilv_instance_get_handle(plugin.instance)};
+            LV2_Feature optionsFeature{LV2_OPTIONS__options, options};
+            const LV2_Feature* features[] = {&host.mapFeature, &host.unmapFeature, &parentFeature, &resizeFeature,
+                                             &idleFeature,     &accessFeature,       &optionsFeature, nullptr};
+            LV2UI_Widget widget = nullptr;
+            LV2UI_Handle handle = ui->instantiate(
+                ui, uri.c_str(), bundlePath.c_str(), [](LV2UI_Controller, uint32_t, uint32_t, uint32_t, const void*) {},
+                nullptr, &widget, features);
+            check(handle != nullptr && widget != nullptr, "UI instantiated");
+            const auto size = std::to_string(requested.width) + " x " + std::to_string(requested.height);
+            const auto expected =
+                std::to_string((int)std::lround(880 * scale)) + " x " + std::to_string((int)std::lround(450 * scale));
+            check(size == expected, "UI asks for " + expected + " at ui:scaleFactor " + std::to_string(scale), "got " + size);
+            if (handle != nullptr)
+                ui->cleanup(handle);
+        }
+        if (library != nullptr)
+            dlclose(library);
+    }
+    XDestroyWindow(display, parent);
+    XCloseDisplay(display);
+    lilv_world_free(host.world);
+    return failures == 0 ? 0 : 1;
+}
+
 int main(int argc, char* argv[])
 {
-    if (argc != 3)
+    const bool uiMode = argc == 5 && std::string(argv[3]) == "--ui-scale";
+    if (argc != 3 && !uiMode)
     {
-        std::fprintf(stderr, "usage: krv_lv2_host_test <KRV Limiter.lv2 folder> <plug-in URI>\n");
+        std::fprintf(stderr, "usage: krv_lv2_host_test <KRV Limiter.lv2 folder> <plug-in URI> [--ui-scale F]\n");
         return 2;
     }
     char resolved[4096];
     const std::string bundle = realpath(argv[1], resolved) != nullptr ? resolved : argv[1];
-    const int result = run(bundle, argv[2]);
+    const int result = uiMode ? runUi(bundle, argv[2], std::strtof(argv[4], nullptr)) : run(bundle, argv[2]);
     std::printf("%s: %d check(s) failed\n", result == 0 ? "PASS" : "FAIL", failures);
     return result;
 }
