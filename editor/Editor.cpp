@@ -302,9 +302,15 @@ void Editor::showPresetMenu()
                 makePresetMenuCallback());
 }
 
+bool Editor::hostGaveScale() const
+{
+    // The wrappers pass 1 when the host has said nothing, so 1 does not hide the desktop's factor.
+    return hostScale && *hostScale != 1.0f;
+}
+
 float Editor::getEffectiveScale() const
 {
-    return (hostScale ? *hostScale : desktopResidual) * (float)zoomPercent / 100.0f;
+    return (hostGaveScale() ? *hostScale : desktopResidual) * (float)zoomPercent / 100.0f;
 }
 
 void Editor::applyScale()
@@ -337,8 +343,8 @@ std::vector<int> Editor::getFittingZooms() const
         isShowing() ? displays.getDisplayForRect(getScreenBounds()) : displays.getPrimaryDisplay();
     // A host's scale is in physical pixels, the display's area in desktop units.
     const float unit =
-        hostScale ? *hostScale / (display != nullptr && display->scale > 0.0 ? (float)display->scale : 1.0f)
-                  : desktopResidual;
+        hostGaveScale() ? *hostScale / (display != nullptr && display->scale > 0.0 ? (float)display->scale : 1.0f)
+                        : desktopResidual;
 
     std::vector<int> fitting;
     for (const int step : zoomSteps)

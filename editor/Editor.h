@@ -93,6 +93,7 @@ public:
 private:
     void refreshPresetName();
     void applyScale();
+    bool hostGaveScale() const;
 
     std::optional<float> hostScale;
     float desktopResidual = 1.0f;

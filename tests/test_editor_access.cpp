@@ -6,7 +6,6 @@
 #include "test_editor_support.h"
 
 #include <cstdlib>
-#include <dlfcn.h>
 
 namespace
 {
@@ -362,6 +361,26 @@ TEST_F(AccessTest, HostScaleAndUserZoomMultiply)
     host.removeChildComponent(editor.get());
 }
 
+TEST_F(AccessTest, DesktopScaleAppliesUntilTheHostGivesOne)
+{
+    // GDK_SCALE without an X display: the framework applies nothing, the editor all of it.
+    const auto display = juce::SystemStats::getEnvironmentVariable("DISPLAY", {});
+    unsetenv("DISPLAY");
+    setenv("GDK_SCALE", "2", 1);
+    auto scaled = makeEditor(processor);
+    unsetenv("GDK_SCALE");
+    if (display.isNotEmpty())
+        setenv("DISPLAY", display.toRawUTF8(), 1);
+
+    EXPECT_FLOAT_EQ(scaled->getEffectiveScale(), 2.0f);
+    scaled->setScaleFactor(1.0f); // what the wrappers pass when the host says nothing
+    EXPECT_FLOAT_EQ(scaled->getEffectiveScale(), 2.0f);
+    scaled->setScaleFactor(1.5f);
+    EXPECT_FLOAT_EQ(scaled->getEffectiveScale(), 1.5f);
+    scaled->setUserZoom(200);
+    EXPECT_FLOAT_EQ(scaled->getEffectiveScale(), 3.0f);
+}
+
 TEST_F(AccessTest, ZoomIsRememberedPerUserAndLeavesTheSavedStateAlone)
 {
     const auto before = state();
@@ -451,29 +470,12 @@ TEST(Zoom, DesktopScaleBeyondTheFrameworksWholeNumbers)
 }
 
 // Needs a real window, for only a shown component takes the focus: ctest runs it under xvfb-run
-// as editor_focus_mark. Without a display it is skipped.
+// (through tests/support/with_window_atoms.py) as editor_focus_mark. Without a display it is
+// skipped.
 TEST(FocusMark, DrawnInAmberOnTheFocusedControlOnly)
 {
     if (juce::SystemStats::getEnvironmentVariable("DISPLAY", {}).isEmpty())
         GTEST_SKIP() << "no X display";
-
-    // The framework looks its window atoms up without creating them, and a fresh Xvfb has none
-    // until a window manager or some client makes them; a desktop always has them.
-    if (auto* x11 = dlopen("libX11.so.6", RTLD_LAZY))
-    {
-        using Open = void* (*)(const char*);
-        using Intern = unsigned long (*)(void*, const char*, int);
-        using Close = int (*)(void*);
-        if (auto* display = ((Open)dlsym(x11, "XOpenDisplay"))(nullptr))
-        {
-            for (const char* atom : {"WM_PROTOCOLS", "WM_TAKE_FOCUS", "WM_DELETE_WINDOW", "_NET_WM_PING",
-                                     "WM_CHANGE_STATE", "WM_STATE", "_NET_WM_PID", "_NET_WM_WINDOW_TYPE",
-                                     "_NET_WM_STATE", "_NET_WM_STATE_HIDDEN", "_NET_WM_WINDOW_TYPE_NORMAL"})
-                ((Intern)dlsym(x11, "XInternAtom"))(display, atom, 0);
-            ((Close)dlsym(x11, "XCloseDisplay"))(display);
-        }
-        dlclose(x11);
-    }
 
     lm::Processor processor;
     lm::Editor editor(processor);
@@ -509,9 +511,9 @@ TEST(FocusMark, DrawnInAmberOnTheFocusedControlOnly)
     };
     const Case cases[] = {
         {"ceiling knob", &editor.ceilingKnob.slider, 60},
-        {"WARM button", editor.colourSwitch.buttons[1], 60},
-        {"preset name", &editor.presetDisplay.menuStop, 150},
-        {"RESET", &editor.resetButton, 100},
+        {"WARM button", editor.colourSwitch.buttons[1], 100},
+        {"preset name", &editor.presetDisplay.menuStop, 300},
+        {"RESET", &editor.resetButton, 150},
     };
 
     const auto before = shot();

@@ -73,11 +73,11 @@ void drawWell(juce::Graphics& g, juce::Rectangle<float> r, float c)
 
 void drawFocusMark(juce::Graphics& g, juce::Rectangle<float> area, float c)
 {
-    const auto rim = area.reduced(1.0f);
-    g.setColour(Palette::amber.withAlpha(0.18f));
-    g.drawRoundedRectangle(rim.reduced(1.5f), std::max(c - 1.5f, 0.0f), 2.0f);
+    // A whole pixel of amber (callers give edges on half pixels) over a faint glow inside it.
+    g.setColour(Palette::amber.withAlpha(0.2f));
+    g.drawRoundedRectangle(area.reduced(1.5f), std::max(c - 1.5f, 0.0f), 2.0f);
     g.setColour(Palette::amber);
-    g.drawRoundedRectangle(rim, c, 1.5f);
+    g.drawRoundedRectangle(area, c, 1.0f);
 }
 
 Look::Look()
@@ -115,7 +115,7 @@ void Look::drawButtonBackground(juce::Graphics& g, juce::Button& button, const j
 
     // Inside the rim, so that a lit button keeps its own amber edge beside the mark.
     if (button.hasKeyboardFocus(false))
-        drawFocusMark(g, r.reduced(1.5f), 3.0f);
+        drawFocusMark(g, r.reduced(2.0f), 3.0f);
 }
 
 void Look::drawButtonText(juce::Graphics& g, juce::TextButton& button, bool, bool)

@@ -31,8 +31,8 @@ void drawFaceplate(juce::Graphics& g, juce::Rectangle<float> area);
 // A recessed rounded panel with a dark rim and a faint highlight just below its lower edge.
 void drawWell(juce::Graphics& g, juce::Rectangle<float> area, float cornerSize);
 
-// The keyboard focus mark: an amber rim with a faint glow just inside `area`, in the colour of a
-// lit button, so it reads as part of the faceplate.
+// The keyboard focus mark: a one-pixel amber rim along `area` (edges on half pixels) with a faint
+// glow inside, in the colour of a lit button, so it reads as part of the faceplate.
 void drawFocusMark(juce::Graphics& g, juce::Rectangle<float> area, float cornerSize);
 
 // Draws the framework widgets in the hardware style. Holds no state beyond its colour table.

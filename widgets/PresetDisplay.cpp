@@ -26,7 +26,7 @@ bool PresetDisplay::Stop::keyPressed(const juce::KeyPress& key)
 void PresetDisplay::Stop::paint(juce::Graphics& g)
 {
     if (hasKeyboardFocus(false))
-        drawFocusMark(g, getLocalBounds().toFloat(), 4.0f);
+        drawFocusMark(g, getLocalBounds().toFloat().reduced(1.5f), 4.0f);
 }
 
 void PresetDisplay::Stop::focusGained(FocusChangeType)
