@@ -28,11 +28,11 @@ void check(bool ok, const juce::String& what)
 
 juce::String fromVst(const Vst::String128 text)
 {
-    return juce::String(juce::CharPointer_UTF16(reinterpret_cast<const juce::CharPointer_UTF16::CharType*>(text)));
+    return juce::String(
+        juce::CharPointer_UTF16(reinterpret_cast<const juce::CharPointer_UTF16::CharType*>(text)));
 }
 
-template <typename Interface>
-struct Released
+template <typename Interface> struct Released
 {
     Interface* p = nullptr;
     ~Released()
@@ -73,7 +73,8 @@ int inspect(IPluginFactory& factory)
     Released<Vst::IComponent> component;
     TUID controllerId{};
     if (factory.createInstance(componentId, Vst::IComponent::iid, component.out()) != kResultOk ||
-        component->initialize(nullptr) != kResultOk || component->getControllerClassId(controllerId) != kResultOk)
+        component->initialize(nullptr) != kResultOk ||
+        component->getControllerClassId(controllerId) != kResultOk)
     {
         std::printf("FAIL: no component\n");
         return 1;
@@ -101,7 +102,8 @@ int inspect(IPluginFactory& factory)
         for (const double v : {0.0, 0.5, 1.0})
         {
             Vst::String128 text{};
-            d.texts.add(controller->getParamStringByValue(d.info.id, v, text) == kResultOk ? fromVst(text) : "?");
+            d.texts.add(controller->getParamStringByValue(d.info.id, v, text) == kResultOk ? fromVst(text)
+                                                                                           : "?");
         }
         byTitle[fromVst(d.info.title)] = d;
     }
@@ -110,7 +112,8 @@ int inspect(IPluginFactory& factory)
     {
         const auto it = byTitle.find(title);
         check(it != byTitle.end() && (it->second.info.flags & Vst::ParameterInfo::kIsList) == 0 &&
-                  it->second.info.stepCount == 0 && (it->second.info.flags & Vst::ParameterInfo::kCanAutomate) != 0,
+                  it->second.info.stepCount == 0 &&
+                  (it->second.info.flags & Vst::ParameterInfo::kCanAutomate) != 0,
               juce::String(title) + " is a continuous, automatable value");
     }
     const auto colour = byTitle.find("Colour");
@@ -119,7 +122,8 @@ int inspect(IPluginFactory& factory)
     {
         const auto& d = colour->second;
         check((d.info.flags & Vst::ParameterInfo::kIsList) != 0, "Colour carries the list flag");
-        check(d.info.stepCount == 2, "Colour has 2 steps (three entries), has " + juce::String(d.info.stepCount));
+        check(d.info.stepCount == 2,
+              "Colour has 2 steps (three entries), has " + juce::String(d.info.stepCount));
         check(d.texts.joinIntoString("/") == "Clean/Warm/Tape",
               "Colour's entries read Clean/Warm/Tape, read " + d.texts.joinIntoString("/"));
         check((d.info.flags & Vst::ParameterInfo::kCanAutomate) != 0, "Colour is automatable");
@@ -135,8 +139,9 @@ int inspect(IPluginFactory& factory)
 
 int runParameterInfo(const juce::String& bundlePath)
 {
-    const auto module = juce::File(bundlePath).getChildFile("Contents/x86_64-linux").getChildFile(
-        juce::File(bundlePath).getFileNameWithoutExtension() + ".so");
+    const auto module = juce::File(bundlePath)
+                            .getChildFile("Contents/x86_64-linux")
+                            .getChildFile(juce::File(bundlePath).getFileNameWithoutExtension() + ".so");
     void* handle = dlopen(module.getFullPathName().toRawUTF8(), RTLD_NOW | RTLD_LOCAL);
     if (handle == nullptr)
     {
