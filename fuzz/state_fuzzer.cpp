@@ -1,7 +1,9 @@
-// Feeds arbitrary bytes to setStateInformation the way a host hands over a damaged or foreign
-// project, then saves and processes a block. Besides the sanitizers, every input must leave the
-// instance either exactly as it was or holding a tree the framework's own decoder agrees with.
+// Feeds arbitrary bytes to the saved-state reader the way a host hands over a damaged or foreign
+// project, restores what it accepts, then saves and processes a block. Besides the sanitizers,
+// every input must leave the instance either exactly as it was or holding a tree the framework's
+// own decoder agrees with.
 #include "processor/Processor.h"
+#include "processor/SavedState.h"
 
 #include <cmath>
 #include <cstdint>
@@ -163,18 +165,20 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size)
     w.target.getStateInformation(before);
     const auto snapBefore = snapshot(w.target);
 
-    w.target.setStateInformation(data, (int)size);
+    // What the processor's setStateInformation does, with the reader's verdict kept apart.
+    const auto tree = lm::readSavedState(data, (int)size, w.target.apvts);
+    if (tree.isValid())
+        w.target.apvts.replaceState(tree);
 
     juce::MemoryBlock after;
     w.target.getStateInformation(after);
     const auto snapAfter = snapshot(w.target);
     checkParametersValid(w.target);
 
-    if (after == before)
+    if (!tree.isValid())
     {
-        // Refused, or restored to exactly what it was: either way nothing may have moved.
-        check(sameValues(snapAfter, snapBefore) && snapAfter.name == snapBefore.name,
-              "state unchanged but the instance changed");
+        check(after == before && sameValues(snapAfter, snapBefore) && snapAfter.name == snapBefore.name,
+              "a refused block changed the instance");
     }
     else
     {

@@ -1,6 +1,7 @@
 // Saved state: the block a host stores in its project, what restoring accepts, and what it
 // refuses without touching the instance.
 #include "processor/Processor.h"
+#include "processor/SavedState.h"
 
 #include <gtest/gtest.h>
 
@@ -298,9 +299,10 @@ TEST_F(SavedState, RejectedBlocksLeaveEverythingAlone)
             void audioProcessorParameterChanged(juce::AudioProcessor*, int, float) override { ++changes; }
             void audioProcessorChanged(juce::AudioProcessor*, const ChangeDetails&) override {}
         } listener;
+        const int size = c.sizeOverride != 0 ? c.sizeOverride : (int)c.block.getSize();
+        EXPECT_FALSE(lm::readSavedState(c.block.getData(), size, p.apvts).isValid());
         p.addListener(&listener);
-        p.setStateInformation(c.block.getData(),
-                              c.sizeOverride != 0 ? c.sizeOverride : (int)c.block.getSize());
+        p.setStateInformation(c.block.getData(), size);
         p.removeListener(&listener);
 
         EXPECT_EQ(snapshot(p), before);
@@ -348,6 +350,7 @@ TEST_F(SavedState, AcceptsWhateverTheHeaderAndTextAllow)
     {
         SCOPED_TRACE(c.what);
         moveAway();
+        EXPECT_TRUE(lm::readSavedState(c.block.getData(), (int)c.block.getSize(), processor.apvts).isValid());
         restore(processor, c.block);
         EXPECT_EQ(snapshot(processor), (Snapshot{{12.0f, -2.0f, 300.0f, 2.0f}, "Stored"}));
     }

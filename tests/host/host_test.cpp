@@ -2,6 +2,8 @@
 // Usage: krv_host_test <path to KRV Limiter.vst3> [--dump-output FILE]
 //        krv_host_test <path to KRV Limiter.vst3> --realtime [--inject-allocation]   (Linux; see
 //        tests/realtime/vst3_realtime.cpp)
+//        krv_host_test <path to KRV Limiter.vst3> --parameter-info   (Linux; see
+//        vst3_parameter_info.cpp)
 // Exit code 0 only when every check passed. Built for Linux and, cross-compiled, for Windows.
 #include <juce_audio_processors/juce_audio_processors.h>
 
@@ -281,6 +283,9 @@ int run(const juce::String& bundlePath, const juce::String& dumpPath)
 #if KRV_HOST_REALTIME
 int runRealtimeVst3(const juce::String& bundlePath, bool injectAllocation);
 #endif
+#if KRV_HOST_PARAMETER_INFO
+int runParameterInfo(const juce::String& bundlePath);
+#endif
 
 int main(int argc, char* argv[])
 {
@@ -290,7 +295,7 @@ int main(int argc, char* argv[])
         return 2;
     }
     juce::String dumpPath;
-    bool realtime = false, injectAllocation = false;
+    bool realtime = false, injectAllocation = false, parameterInfo = false;
     for (int i = 2; i < argc; ++i)
     {
         const juce::String arg(argv[i]);
@@ -298,6 +303,7 @@ int main(int argc, char* argv[])
             dumpPath = juce::String::fromUTF8(argv[++i]);
         realtime = realtime || arg == "--realtime";
         injectAllocation = injectAllocation || arg == "--inject-allocation";
+        parameterInfo = parameterInfo || arg == "--parameter-info";
     }
 
     juce::ScopedJuceInitialiser_GUI juce;
@@ -307,6 +313,15 @@ int main(int argc, char* argv[])
         return runRealtimeVst3(juce::String::fromUTF8(argv[1]), injectAllocation);
 #else
         std::fprintf(stderr, "--realtime is not built into this host\n");
+        return 2;
+#endif
+    }
+    if (parameterInfo)
+    {
+#if KRV_HOST_PARAMETER_INFO
+        return runParameterInfo(juce::String::fromUTF8(argv[1]));
+#else
+        std::fprintf(stderr, "--parameter-info is not built into this host\n");
         return 2;
 #endif
     }

@@ -12,6 +12,7 @@ Ardour reads the plug-ins from a private HOME (~/.lv2, ~/.vst3) and LV2_PATH, so
 is never the one tested. Exit status 0 when every check passed."""
 
 import argparse
+import glob
 import os
 import re
 import shutil
@@ -98,6 +99,16 @@ def plugin_state_values(session):
     return {e.get("id"): float(e.get("value")) for e in xml.iter() if e.get("id") and e.get("value")}
 
 
+def ardour_lists_vst3_names():
+    """Whether the installed Ardour gives VST3 parameters scale points (its own VST3Plugin
+    get_scale_points), without which it turns no VST3 list into an enumeration. Ardour 7.3 has none."""
+    libs = glob.glob("/usr/lib/ardour7/libardour.so*")
+    if not libs or shutil.which("nm") is None:
+        return False
+    symbols = subprocess.run(["nm", "-DC", libs[0]], capture_output=True, text=True).stdout
+    return "ARDOUR::VST3Plugin::get_scale_points" in symbols
+
+
 def main():
     parser = argparse.ArgumentParser()
     parser.add_argument("--format", required=True, choices=["LV2", "VST3"])
@@ -141,9 +152,13 @@ def main():
         if fmt == "LV2":
             check(colour is not None and colour[1] and colour[3] == COLOUR_POINTS,
                   f"LV2: Colour is an enumeration of {COLOUR_POINTS}", repr(colour))
+        elif ardour_lists_vst3_names():
+            check(colour is not None and colour[1] and colour[3] == COLOUR_POINTS,
+                  f"VST3: Colour is an enumeration of {COLOUR_POINTS}", repr(colour))
         else:
-            # Ardour 7.3 builds no enumeration from a VST3 list parameter; it steps Colour through
-            # its three values and shows the plug-in's name for each.
+            # This Ardour keeps an enumeration only with scale points, and gives a VST3 plug-in
+            # none; it steps Colour through its three values, showing the plug-in's name for each.
+            # That the module declares the list is checked by the VST3 host test.
             check(colour is not None and colour[2] == 3, "VST3: Colour moves in three steps", repr(colour))
 
         params, loaded, output = run_ardour(env, session, "reload", plugin, fmt, args.timeout)
