@@ -1,5 +1,7 @@
 #pragma once
 
+#include "Input.h"
+#include "Names.h"
 #include "Options.h"
 #include "Platform.h"
 
@@ -13,47 +15,6 @@
 
 namespace krvrender
 {
-// Where a command-line path really points: symlinks and "..", resolved by the file system rather
-// than by spelling, so that two names of one file compare equal. Relative to the working folder.
-juce::File resolvePath(const std::string& path);
-
-// True when both name the same existing file (also through hard links), or resolve to one path.
-bool isSameFile(const juce::File& a, const juce::File& b);
-
-// Quoted for messages: 'name'.
-std::string quoted(const juce::File& f);
-std::string quoted(const std::string& rawName);
-
-// Why a command-line name cannot be used as a file name here, or nothing. Names pass through
-// juce::File, which holds Unicode text: bytes that are not UTF-8 (a Latin-1 name) cannot make the
-// round trip back to the same file.
-std::optional<std::string> nameProblem(const std::string& rawName);
-
-// An input file opened through JUCE's readers and checked before any audio is rendered: a header
-// that promises more audio than the file holds is an error here, not silence at the end.
-class InputFile
-{
-public:
-    // Throws FileError with a message that names the file.
-    InputFile(const juce::File& file, juce::AudioFormatManager& formats);
-    ~InputFile();
-
-    // Throws FileError if the data turns out shorter than the header said.
-    void read(float* const* channels, juce::int64 start, int numSamples);
-
-    int numChannels() const { return (int)reader->numChannels; }
-    double sampleRate() const { return reader->sampleRate; }
-    juce::int64 length() const { return reader->lengthInSamples; }
-    Bits naturalBits() const;
-
-    const juce::File file;
-
-private:
-    class WatchedStream;
-    WatchedStream* stream = nullptr; // owned by reader
-    std::unique_ptr<juce::AudioFormatReader> reader;
-};
-
 // The writer's format and bit depth for a target name. `requested` fromInput uses `natural`, or the
 // nearest depth the container holds. Throws UsageError for an unknown extension or a depth the
 // container cannot hold when it was asked for explicitly.

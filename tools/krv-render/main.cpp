@@ -166,8 +166,11 @@ std::vector<Job> planJobs(const Options& o, juce::AudioFormatManager& formats)
                 continue;
             }
             const auto in = resolvePath(name);
-            jobs.push_back({in, out.isDirectory() ? out.getChildFile(in.getFileName()) : out, std::nullopt,
-                            in.getFullPathName().toStdString(), std::nullopt});
+            // AIFF-C is read but not written: its audio goes to plain AIFF.
+            const auto inFolder = out.getChildFile(in.hasFileExtension("aifc") ? in.withFileExtension("aiff").getFileName()
+                                                                               : in.getFileName());
+            jobs.push_back({in, out.isDirectory() ? inFolder : out, std::nullopt, in.getFullPathName().toStdString(),
+                            std::nullopt});
         }
     }
 
@@ -176,7 +179,18 @@ std::vector<Job> planJobs(const Options& o, juce::AudioFormatManager& formats)
         if (jobs[i].problem)
             continue;
         const auto& out = jobs[i].output;
-        chooseOutputFormat(out, o.bits, Bits::int24, formats);
+        try
+        {
+            chooseOutputFormat(out, o.bits, Bits::int24, formats);
+        }
+        catch (const UsageError& e)
+        {
+            // One input of a batch whose name gives no output format fails on its own turn.
+            if (jobs.size() < 2)
+                throw;
+            jobs[i].problem = e.what();
+            continue;
+        }
         for (const auto& other : jobs)
             if (other.input && isSameFile(*other.input, out))
                 throw UsageError("the output " + quoted(out) + " is an input file; choose another name or folder");
