@@ -19,6 +19,7 @@
 #include <spawn.h>
 #include <sys/file.h>
 #include <sys/ioctl.h>
+#include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -1009,6 +1010,68 @@ TEST_F(RenderCli, HeadersTheReadersWouldMisreadAreRefused)
               std::string::npos)
         << r.err;
     EXPECT_TRUE(file("batch/good.wav").existsAsFile());
+}
+
+// sox and ffmpeg users pipe audio: `-` reads a WAV from standard input (also the streamed form,
+// with no sizes in its header) and `-o -` writes one to standard output, the report to standard
+// error. The input is kept in a temporary file, which goes on every way out, an interrupt included.
+TEST_F(RenderCli, StandardInputAndOutputCarryAWav)
+{
+    const auto expected = gridAudio(2, 16, 48000);
+    writeAudio(file("plain.wav"), expected, 48000, 16);
+    juce::MemoryBlock bytes;
+    file("plain.wav").loadFileAsData(bytes);
+    const auto* raw = static_cast<const char*>(bytes.getData());
+    const auto dataSize = (size_t)(std::search(raw, raw + bytes.getSize(), "data", "data" + 4) - raw) + 4;
+    ASSERT_LT(dataSize, 200u);
+    for (const size_t at : {(size_t)4, dataSize})
+        std::memset(static_cast<char*>(bytes.getData()) + at, 0xFF, 4);
+    file("streamed.wav").replaceWithData(bytes.getData(), bytes.getSize());
+    file("tmp").createDirectory();
+    file("out").createDirectory();
+
+    const auto tool = "TMPDIR=" + shellQuoted(path("tmp")) + " " + shellQuoted(KRV_RENDER_BINARY);
+    const auto in = shellQuoted(path("streamed.wav"));
+    const auto out = [&](const char* name) { return shellQuoted(path("out") + "/" + name); };
+    const struct
+    {
+        const char* name;
+        std::string command;
+        bool unchanged;
+    } cases[] = {
+        {"stdin.wav", tool + " - -o " + out("stdin.wav") + " < " + in, true},
+        {"stdout.wav", tool + " - -o - < " + in + " > " + out("stdout.wav") + " 2> " + shellQuoted(path("report")), true},
+        {"dev-stdin.wav", "cat " + in + " | " + tool + " /dev/stdin -o " + out("dev-stdin.wav"), true},
+        {"target.wav", tool + " - -o " + out("target.wav") + " --target-lufs -14 < " + in, false},
+    };
+    for (const auto& c : cases)
+    {
+        SCOPED_TRACE(c.name);
+        const auto [code, text] = shell("{ " + c.command + "; } > /dev/null && echo ok");
+        ASSERT_EQ(text, "ok\n") << text;
+        const auto audio = readAudio(file("out").getChildFile(c.name));
+        ASSERT_EQ(audio.samples.getNumSamples(), expected.getNumSamples());
+        if (c.unchanged)
+            EXPECT_EQ(maxDifference(audio.samples, expected), 0.0f);
+        else
+            EXPECT_GT(audio.samples.getMagnitude(0, audio.samples.getNumSamples()),
+                      1.8f * expected.getMagnitude(0, expected.getNumSamples())); // +6 dB
+    }
+    const auto report = file("report").loadFileAsString();
+    EXPECT_TRUE(report.startsWith("- -> -\n")) << report;
+    EXPECT_TRUE(report.contains("48000 Hz, stereo, 1.00 s")) << report;
+
+    // Killed while it still waits for the rest of its input.
+    ::unlink(path("fifo").c_str());
+    ASSERT_EQ(::mkfifo(path("fifo").c_str(), 0600), 0);
+    const auto [code, status] = shell("(" + tool + " - -o " + out("killed.wav") + " < " + shellQuoted(path("fifo")) +
+                                      " & pid=$!; exec 3> " + shellQuoted(path("fifo")) + "; head -c 1000 " + in +
+                                      " >&3; sleep 1; kill -TERM $pid; wait $pid; echo $?)");
+    EXPECT_EQ(status, "143\n");
+    EXPECT_EQ(file("tmp").getNumberOfChildFiles(juce::File::findFilesAndDirectories | juce::File::ignoreHiddenFiles, "*") +
+                  file("tmp").getNumberOfChildFiles(juce::File::findFilesAndDirectories, ".*"),
+              0);
+    EXPECT_FALSE(file("out/killed.wav").exists());
 }
 
 // No gain, no limiting, the clean colour: the plug-in is a pure delay, so the file must come back

@@ -7,6 +7,7 @@
 #include <cmath>
 #include <cstdio>
 #include <regex>
+#include <cerrno>
 #include <cstring>
 #include <filesystem>
 
@@ -24,7 +25,7 @@ std::string bitsName(Bits b)
 // Temporary files to remove if the process is interrupted, one slot per file being written. Only
 // what is safe in a signal handler may touch them from there, so they are plain buffers guarded by
 // lock-free flags rather than juce::Files.
-constexpr int pendingSlots = maxJobs + 2;
+constexpr int pendingSlots = maxJobs + 3; // outputs, a picture, standard input
 char pendingPaths[pendingSlots][4096];
 std::atomic<int> pendingState[pendingSlots]; // 0 free, 1 being filled, 2 set
 static_assert(std::atomic<int>::is_always_lock_free);
@@ -191,48 +192,86 @@ int Quantiser::toInt(float sample)
 }
 
 //==============================================================================
-OutputFile::OutputFile(const juce::File& t, const OutputFormat& f, double sampleRate, int numChannels, Dither dither)
-    : target(t), temporary(temporarySibling(t)), format(f.format)
+TemporaryFile::TemporaryFile(const juce::File& target) : file(temporarySibling(target)), slot(setPending(file)) {}
+
+TemporaryFile::~TemporaryFile()
 {
-    pendingSlot = setPending(temporary);
-    auto fileStream = std::make_unique<platform::TemporaryFileStream>(temporary);
-    if (!fileStream->failedToOpen())
-        lock = platform::lockFile(temporary);
+    if (!kept)
+        file.deleteFile();
+    platform::unlockFile(fileLock);
+    clearPending(slot);
+}
+
+void TemporaryFile::lock() { fileLock = platform::lockFile(file); }
+
+void TemporaryFile::keep()
+{
+    kept = true;
+    platform::unlockFile(fileLock);
+    clearPending(slot);
+}
+
+//==============================================================================
+SpooledInput::SpooledInput(const std::string& source)
+    : temporary(juce::File::getSpecialLocation(juce::File::tempDirectory).getChildFile("krv-render-input"))
+{
+    const bool standardInput = source == "-";
+    const auto name = standardInput ? std::string("standard input") : quoted(source);
+    std::FILE* in = standardInput ? stdin : std::fopen(source.c_str(), "rb");
+    if (in == nullptr)
+        throw FileError("cannot read " + name + ": " + std::strerror(errno));
+    platform::TemporaryFileStream out(temporary.file);
+    if (out.failedToOpen())
+    {
+        if (!standardInput)
+            std::fclose(in);
+        throw FileError("cannot keep " + name + " in " + quoted(temporary.file.getParentDirectory()) + ": " +
+                        out.getStatus().getErrorMessage().toStdString());
+    }
+    temporary.lock();
+    std::vector<char> buffer(1 << 16);
+    bool failed = false;
+    for (size_t n; (n = std::fread(buffer.data(), 1, buffer.size(), in)) > 0;)
+        if (!out.write(buffer.data(), n))
+            failed = true;
+    const bool readFailed = std::ferror(in) != 0;
+    if (!standardInput)
+        std::fclose(in);
+    out.flush();
+    if (readFailed)
+        throw FileError("reading " + name + " failed");
+    if (failed || out.getStatus().failed())
+        throw FileError("cannot keep " + name + " in " + quoted(temporary.file.getParentDirectory()) + ": " +
+                        out.getStatus().getErrorMessage().toStdString());
+}
+
+//==============================================================================
+OutputFile::OutputFile(const juce::File& t, const OutputFormat& f, double sampleRate, int numChannels, Dither dither,
+                       bool stdoutOnly)
+    : target(t), temporary(t), toStdout(stdoutOnly), format(f.format)
+{
+    auto fileStream = std::make_unique<platform::TemporaryFileStream>(temporary.file);
+    if (fileStream->failedToOpen())
+        throw FileError("cannot write into " + quoted(target.getParentDirectory()) + ": " +
+                        fileStream->getStatus().getErrorMessage().toStdString());
+    temporary.lock(); // held while writing: another run knows it is not stale
     if (f.bits != Bits::float32)
     {
         quantiser = std::make_unique<Quantiser>(f.bitsPerSample(), dither == Dither::tpdf);
         integers.assign((size_t)numChannels, {});
-    }
-    if (fileStream->failedToOpen())
-    {
-        clearPending(pendingSlot);
-        throw FileError("cannot write into " + quoted(target.getParentDirectory()) + ": " +
-                        fileStream->getStatus().getErrorMessage().toStdString());
     }
     stream = fileStream.get();
     const int flacDefaultQuality = 5;
     writer.reset(format->createWriterFor(fileStream.get(), sampleRate, (unsigned int)numChannels,
                                          f.bitsPerSample(), {}, flacDefaultQuality));
     if (writer == nullptr)
-    {
-        fileStream.reset();
-        temporary.deleteFile();
-        platform::unlockFile(lock);
-        clearPending(pendingSlot);
         throw FileError("cannot write " + quoted(target) + " as " + f.describe() + " at " +
                         juce::String(sampleRate).toStdString() + " Hz");
-    }
     fileStream.release();
 }
 
-OutputFile::~OutputFile()
-{
-    writer.reset();
-    if (!committed)
-        temporary.deleteFile();
-    platform::unlockFile(lock);
-    clearPending(pendingSlot);
-}
+// The writer closes its stream before the temporary file goes.
+OutputFile::~OutputFile() { writer.reset(); }
 
 void OutputFile::write(const float* const* channels, int numSamples)
 {
@@ -273,36 +312,40 @@ void OutputFile::commit(juce::int64 expectedLength)
     // file back is the only proof that it is whole.
     {
         std::unique_ptr<juce::AudioFormatReader> check;
-        if (auto in = temporary.createInputStream())
+        if (auto in = temporary.file.createInputStream())
             check.reset(format->createReaderFor(in.release(), true));
         if (check == nullptr || check->lengthInSamples != expectedLength || (int)check->numChannels != numChannels)
             throw FileError("writing " + quoted(target) + " failed: the file does not read back complete");
     }
 
-    if (const auto problem = platform::replaceFile(temporary, target); !problem.empty())
+    if (toStdout)
+    {
+        juce::FileInputStream in(temporary.file);
+        std::vector<char> buffer(1 << 16);
+        bool failed = in.failedToOpen();
+        for (int n; !failed && (n = in.read(buffer.data(), (int)buffer.size())) > 0;)
+            failed = std::fwrite(buffer.data(), 1, (size_t)n, stdout) != (size_t)n;
+        if (failed || std::fflush(stdout) != 0)
+            throw FileError("writing to standard output failed");
+        return;
+    }
+    if (const auto problem = platform::replaceFile(temporary.file, target); !problem.empty())
         throw FileError("cannot replace " + quoted(target) + ": " + problem);
-    committed = true;
-    platform::unlockFile(lock);
-    clearPending(pendingSlot);
+    temporary.keep();
 }
 
 void writeAtomically(const juce::File& target, const std::function<bool(const juce::File&)>& write)
 {
-    const auto temporary = temporarySibling(target);
-    int slot = setPending(temporary);
+    TemporaryFile temporary(target);
     // Created and locked before it is written, so another run never takes it for a leftover.
-    auto lock = temporary.create().wasOk() ? platform::lockFile(temporary) : platform::noLock;
-    const bool written = write(temporary) && temporary.existsAsFile();
-    const std::string problem = written ? platform::replaceFile(temporary, target) : "the picture could not be encoded";
+    if (temporary.file.create().wasOk())
+        temporary.lock();
+    const bool written = write(temporary.file) && temporary.file.existsAsFile();
+    const std::string problem =
+        written ? platform::replaceFile(temporary.file, target) : "the picture could not be encoded";
     if (!problem.empty())
-    {
-        temporary.deleteFile();
-        platform::unlockFile(lock);
-        clearPending(slot);
         throw FileError("cannot write " + quoted(target) + ": " + problem);
-    }
-    platform::unlockFile(lock);
-    clearPending(slot);
+    temporary.keep();
 }
 
 void installInterruptCleanup() { platform::onInterrupt(removePending); }

@@ -60,13 +60,52 @@ private:
     std::int64_t ditheredSamples = 0;
 };
 
+// A hidden file beside `target` (".NAME.HEX.part") for as long as this lives: removed when it goes
+// and by the interrupt clean-up, unless keep() says it has become the target. Its owner's thread.
+class TemporaryFile
+{
+public:
+    explicit TemporaryFile(const juce::File& target);
+    ~TemporaryFile();
+    TemporaryFile(const TemporaryFile&) = delete;
+    TemporaryFile& operator=(const TemporaryFile&) = delete;
+
+    // Marks it as in use, so that another run never takes it for a leftover. Once it exists.
+    void lock();
+    // Moved into place: nothing is left to remove.
+    void keep();
+
+    const juce::File file;
+
+private:
+    int slot = -1;
+    platform::FileLock fileLock = platform::noLock;
+    bool kept = false;
+};
+
+// Input that can be read only once, from its start (standard input, a pipe), kept whole in a
+// temporary file for as long as the job reads it: a streamed WAV's end and the loudness search's
+// repeated passes need all of it. `source` is "-" for standard input, or the pipe's name.
+// Throws FileError.
+class SpooledInput
+{
+public:
+    explicit SpooledInput(const std::string& source);
+    const juce::File& file() const { return temporary.file; }
+
+private:
+    TemporaryFile temporary;
+};
+
 // Audio goes to a hidden temporary file beside the target and replaces the target only when it is
 // complete and reads back with the right length; a failure or an interrupt leaves no trace of it.
 class OutputFile
 {
 public:
+    // `toStdout`: the finished file goes to standard output instead of to `target` (which only
+    // names the temporary file and the format).
     OutputFile(const juce::File& target, const OutputFormat& format, double sampleRate, int numChannels,
-               Dither dither);
+               Dither dither, bool toStdout = false);
     ~OutputFile();
 
     void write(const float* const* channels, int numSamples);
@@ -78,15 +117,13 @@ public:
     const juce::File target;
 
 private:
-    juce::File temporary;
-    int pendingSlot = -1;
-    platform::FileLock lock = platform::noLock; // held while writing: another run knows it is not stale
+    TemporaryFile temporary;
+    const bool toStdout;
     std::unique_ptr<Quantiser> quantiser;
     std::vector<std::vector<int>> integers;
     juce::AudioFormat* format;
     platform::TemporaryFileStream* stream = nullptr; // owned by writer
     std::unique_ptr<juce::AudioFormatWriter> writer;
-    bool committed = false;
 };
 
 // Same guarantee for files written by others (the editor picture): `write` fills the temporary file.

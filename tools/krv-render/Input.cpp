@@ -180,7 +180,9 @@ private:
     unsigned char bytes[1 << 14];
 };
 
-InputFile::Opener openerFor(const juce::File& file)
+} // namespace
+
+InputFile::Opener InputFile::opener(const juce::File& file)
 {
     if (!file.exists())
         throw FileError("cannot read " + quoted(file) + ": no such file");
@@ -193,11 +195,10 @@ InputFile::Opener openerFor(const juce::File& file)
         return std::make_unique<juce::BufferedInputStream>(in.release(), 1 << 16, true);
     };
 }
-} // namespace
 
 //==============================================================================
 InputFile::InputFile(const juce::File& f, juce::AudioFormatManager& formats)
-    : InputFile(quoted(f), openerFor(f), formats)
+    : InputFile(quoted(f), opener(f), formats)
 {
 }
 

@@ -26,6 +26,9 @@ public:
     InputFile(const std::string& name, const Opener& open, juce::AudioFormatManager& formats);
     ~InputFile();
 
+    // Opens `file` for the constructor above; throws FileError for a missing file or a folder.
+    static Opener opener(const juce::File& file);
+
     // Throws FileError if the data turns out shorter than the header said.
     void read(float* const* channels, juce::int64 start, int numSamples);
 

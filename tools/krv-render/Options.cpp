@@ -284,8 +284,11 @@ Runs audio through KRV Limiter exactly as the plug-in does. Inputs are WAV, AIFF
 stereo, at their own sample rate (WAVs streamed through a pipe, with no sizes in their header, are
 read to the end of the file). The output has the input's length and lines up with it sample for
 sample: the limiter's latency is removed and its tail flushed. Its format follows the output name
-(.wav, .aiff/.aif, .flac); several inputs keep their file names inside FOLDER. File names must be
-valid UTF-8.
+(.wav, .aiff/.aif, .flac); several inputs keep their file names inside FOLDER (.aifc becomes
+.aiff). File names must be valid UTF-8.
+
+INPUT '-' reads a WAV from standard input (ffmpeg -i song.mp3 -f wav - | krv-render - -o song.wav);
+-o - writes a WAV to standard output, with the report on standard error.
 
 Settings (the preset first, then the single values on top of it):
   --preset NAME          one of the factory presets (see --list-presets)

@@ -18,8 +18,10 @@
 #define KRV_RENDER_HAS_SNAPSHOT 0
 #endif
 
+#include <algorithm>
 #include <atomic>
 #include <chrono>
+#include <filesystem>
 #include <cmath>
 #include <condition_variable>
 #include <cstdio>
@@ -48,7 +50,20 @@ struct Job
     std::optional<std::string> problem; // why it fails before it starts
     std::string displayName;            // for messages: the full input path, or "demo programme"
     std::optional<juce::File> plot;     // --plot: where its picture goes
+    std::optional<std::string> stream;  // read once from its start: "-" (standard input) or a pipe's name
+    bool toStdout = false;              // -o -: `output` only names the temporary file and the format
 };
+
+// Standard input, a named pipe or /dev/stdin: bytes that can be read only once, in order.
+bool isStream(const std::string& name)
+{
+    if (name == "-")
+        return true;
+    std::error_code ec;
+    const auto status = std::filesystem::status(std::filesystem::u8path(name), ec);
+    return !ec && (std::filesystem::is_fifo(status) || std::filesystem::is_character_file(status) ||
+                   std::filesystem::is_socket(status));
+}
 
 class FileSource : public AudioSource
 {
@@ -145,12 +160,20 @@ std::vector<Job> planJobs(const Options& o, juce::AudioFormatManager& formats)
         const auto out = resolvePath(*o.demoOutput);
         if (out.isDirectory())
             throw UsageError("--demo " + quoted(out) + " is a folder; give a file name such as krv-demo.wav");
-        jobs.push_back({std::nullopt, out, std::nullopt, "demo programme", std::nullopt});
+        jobs.push_back({std::nullopt, out, std::nullopt, "demo programme", std::nullopt, std::nullopt, false});
     }
     else if (!o.inputs.empty())
     {
+        const bool toStdout = *o.output == "-";
+        if (toStdout && o.inputs.size() > 1)
+            throw UsageError("-o - writes one file to standard output; give one input");
+        if (std::count(o.inputs.begin(), o.inputs.end(), "-") > 1)
+            throw UsageError("standard input ('-') can be read only once");
         refuseBadName(*o.output);
-        const auto out = resolvePath(*o.output);
+        // Written beside the other temporary files, then copied out whole: a WAV with its sizes.
+        const auto out = toStdout
+                             ? juce::File::getSpecialLocation(juce::File::tempDirectory).getChildFile("krv-render-output.wav")
+                             : resolvePath(*o.output);
         const bool many = o.inputs.size() > 1;
         if (many && !out.exists())
             throw FileError("output folder " + quoted(out) + " does not exist");
@@ -162,7 +185,18 @@ std::vector<Job> planJobs(const Options& o, juce::AudioFormatManager& formats)
             if (auto problem = nameProblem(name))
             {
                 const auto printable = quoted(name);
-                jobs.push_back({std::nullopt, out, problem, printable.substr(1, printable.size() - 2), std::nullopt});
+                jobs.push_back({std::nullopt, out, problem, printable.substr(1, printable.size() - 2), std::nullopt,
+                                std::nullopt, toStdout});
+                continue;
+            }
+            if (isStream(name))
+            {
+                Job job{std::nullopt, out, std::nullopt, name == "-" ? "standard input" : name, std::nullopt, name,
+                        toStdout};
+                if (out.isDirectory())
+                    job.problem = (name == "-" ? std::string("standard input") : quoted(name)) +
+                                  " has no file name to give its output; name the output with -o FILE";
+                jobs.push_back(job);
                 continue;
             }
             const auto in = resolvePath(name);
@@ -170,7 +204,7 @@ std::vector<Job> planJobs(const Options& o, juce::AudioFormatManager& formats)
             const auto inFolder = out.getChildFile(in.hasFileExtension("aifc") ? in.withFileExtension("aiff").getFileName()
                                                                                : in.getFileName());
             jobs.push_back({in, out.isDirectory() ? inFolder : out, std::nullopt, in.getFullPathName().toStdString(),
-                            std::nullopt});
+                            std::nullopt, std::nullopt, toStdout});
         }
     }
 
@@ -395,7 +429,16 @@ JobResult renderJob(const Job& job, const Options& o, const Settings& settings, 
         std::unique_ptr<AudioSource> source;
         juce::AudioBuffer<float> demo;
         Bits natural = Bits::int24;
-        if (job.input)
+        std::optional<SpooledInput> spooled;
+        if (job.stream)
+        {
+            spooled.emplace(*job.stream);
+            const auto name = *job.stream == "-" ? std::string("standard input") : quoted(*job.stream);
+            inputFile = std::make_unique<InputFile>(name, InputFile::opener(spooled->file()), formats);
+            source = std::make_unique<FileSource>(*inputFile);
+            natural = inputFile->naturalBits();
+        }
+        else if (job.input)
         {
             inputFile = std::make_unique<InputFile>(*job.input, formats);
             source = std::make_unique<FileSource>(*inputFile);
@@ -427,7 +470,7 @@ JobResult renderJob(const Job& job, const Options& o, const Settings& settings, 
         }
 
         const auto format = chooseOutputFormat(job.output, o.bits, natural, formats);
-        OutputFile output(job.output, format, source->sampleRate(), source->numChannels(), o.dither);
+        OutputFile output(job.output, format, source->sampleRate(), source->numChannels(), o.dither, job.toStdout);
         auto processor = makeProcessor(final);
         std::function<void(int)> afterBlock = watch != nullptr ? watch->begin(*processor) : nullptr;
         std::optional<TimelineRecorder> timeline;
@@ -447,8 +490,8 @@ JobResult renderJob(const Job& job, const Options& o, const Settings& settings, 
             watch->end();
 
         FileReport report;
-        report.input = job.input ? job.input->getFullPathName().toStdString() : std::string();
-        report.output = job.output.getFullPathName().toStdString();
+        report.input = job.input ? job.input->getFullPathName().toStdString() : job.stream ? *job.stream : std::string();
+        report.output = job.toStdout ? std::string("-") : job.output.getFullPathName().toStdString();
         report.sampleRate = source->sampleRate();
         report.numChannels = source->numChannels();
         report.format = format.describe();
@@ -465,7 +508,9 @@ JobResult renderJob(const Job& job, const Options& o, const Settings& settings, 
             report.targetPasses = search.passes;
             if (!report.targetReached)
             {
-                const auto name = job.input ? quoted(*job.input) : std::string("the demo programme");
+                const auto name = job.input    ? quoted(*job.input)
+                                  : job.stream ? (*job.stream == "-" ? std::string("standard input") : quoted(*job.stream))
+                                               : std::string("the demo programme");
                 char figures[160];
                 if (std::isfinite(measurements.outputIntegratedLufs))
                     std::snprintf(figures, sizeof(figures),
@@ -595,6 +640,9 @@ int run(const std::vector<std::string>& args)
     if (screenshot)
         folders.insert(screenshot->getParentDirectory().getFullPathName());
     for (const auto& job : jobs)
+        if (job.stream)
+            folders.insert(juce::File::getSpecialLocation(juce::File::tempDirectory).getFullPathName());
+    for (const auto& job : jobs)
         if (job.plot)
             folders.insert(job.plot->getParentDirectory().getFullPathName());
     for (const auto& folder : folders)
@@ -603,6 +651,11 @@ int run(const std::vector<std::string>& args)
     installInterruptCleanup();
 
     const bool json = options.report == ReportFormat::json;
+    // With the audio on standard output, the report goes to standard error.
+    const bool audioOnStdout = !jobs.empty() && jobs.front().toStdout;
+    std::FILE* const reportOut = audioOnStdout ? stderr : stdout;
+    if (audioOnStdout || std::any_of(jobs.begin(), jobs.end(), [](const Job& j) { return j.stream == "-"; }))
+        platform::binaryStandardStreams();
     std::vector<JobResult> results(jobs.size());
     std::vector<JobProgress> progress(jobs.size());
     BatchProgress bar(jobs, progress, !options.quiet && platform::stderrShowsProgress());
@@ -622,8 +675,8 @@ int run(const std::vector<std::string>& args)
             {
                 reports.push_back(*r.report);
                 if (!json)
-                    std::fputs(((reports.size() > 1 ? "\n" : "") + formatText(reports.back())).c_str(), stdout);
-                std::fflush(stdout);
+                    std::fputs(((reports.size() > 1 ? "\n" : "") + formatText(reports.back())).c_str(), reportOut);
+                std::fflush(reportOut);
             }
             else
             {
@@ -704,7 +757,7 @@ int run(const std::vector<std::string>& args)
 
     if (json && !jobs.empty() && (jobs.size() > 1 || !reports.empty()))
         std::fputs((jobs.size() > 1 ? formatJsonBatch(reports, failures) : formatJson(reports.front())).c_str(),
-                   stdout);
+                   reportOut);
 
 #if KRV_RENDER_HAS_SNAPSHOT
     if (screenshot)
@@ -718,7 +771,7 @@ int run(const std::vector<std::string>& args)
         }
         writeAtomically(*screenshot, [&](const juce::File& file) { return lm::writePng(*picture, file); });
         if (!json)
-            std::printf("editor picture -> %s\n", screenshot->getFullPathName().toRawUTF8());
+            std::fprintf(reportOut, "editor picture -> %s\n", screenshot->getFullPathName().toRawUTF8());
     }
 #endif
 
