@@ -1,6 +1,7 @@
 // krv-render end to end: the built binary runs as a user would run it; what it writes is read back
 // and checked against lm::Processor itself and against libebur128.
 #include "Picture.h"
+#include "TargetSearch.h"
 #include "processor/Processor.h"
 #include "widgets/Look.h"
 
@@ -1546,12 +1547,6 @@ TEST_F(RenderCli, ScreenshotIsWrittenOrClearlyUnavailable)
         file("editor.png").deleteFile();
         file("master.wav").deleteFile();
         const auto r = run(c.args);
-        if (r.code == 3)
-        {
-            EXPECT_NE(r.err.find("not available"), std::string::npos) << r.err;
-            EXPECT_EQ(listing(), (std::set<std::string>{"mix.wav"})) << "refused before anything was written";
-            continue;
-        }
         ASSERT_EQ(r.code, 0) << r.err;
         EXPECT_EQ(listing(), c.files);
         const auto image = juce::ImageFileFormat::loadFrom(file("editor.png"));
@@ -1755,3 +1750,47 @@ TEST(RenderPicture, TimelineKeepsEachColumnsLowestAndHighest)
     EXPECT_TRUE(b[1].empty());
 }
 } // namespace
+
+// The loudness-target search on a model of a render: output loudness rising dB for dB with the
+// gain up to the limiter's threshold, then ever flatter.
+TEST(TargetSearch, FindsTheNearestGainOrSaysTheTargetIsOutOfReach)
+{
+    const auto model = [](int step) {
+        const double gain = step / 10.0;
+        return gain < 8.0 ? -20.0 + gain : -12.0 + 3.0 * std::log1p((gain - 8.0) / 3.0);
+    };
+    const struct
+    {
+        double target;
+        bool reached;
+        std::optional<float> inputDb; // when known in advance
+    } cases[] = {
+        {-14.0, true, {}},   // below the threshold: the gain is the difference
+        {-9.0, true, {}},    // on the flat part, where each step adds little
+        {-3.0, false, 24.0f}, // out of reach: the most gain there is
+        {-30.0, false, 0.0f}, // quieter than the input: no gain
+    };
+    for (const auto& c : cases)
+    {
+        SCOPED_TRACE(c.target);
+        std::map<int, int> calls;
+        const auto result = krvrender::searchInputGain(
+            c.target, [&](int step) { return ++calls[step], model(step); }, 240);
+        EXPECT_EQ(result.reached, c.reached);
+        EXPECT_EQ(result.passes, (int)calls.size());
+        for (const auto& [step, n] : calls)
+            EXPECT_EQ(n, 1) << "step " << step << " measured again";
+        if (c.inputDb)
+            EXPECT_EQ(result.inputDb, *c.inputDb);
+        // Nothing on the 0.1 dB grid comes nearer by more than the search's aim of 0.02 LU.
+        const int chosen = (int)std::lround(result.inputDb * 10.0f);
+        for (int step = 0; step <= 240; ++step)
+            EXPECT_LE(std::abs(model(chosen) - c.target), std::abs(model(step) - c.target) + 0.02 + 1e-9) << step;
+        EXPECT_LE(result.passes, 12);
+    }
+
+    // Silence has no integrated loudness at any gain.
+    const auto silent = krvrender::searchInputGain(-14.0, [](int) { return -HUGE_VAL; }, 240);
+    EXPECT_FALSE(silent.reached);
+    EXPECT_EQ(silent.inputDb, 0.0f);
+}

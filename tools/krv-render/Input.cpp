@@ -6,6 +6,8 @@
 #include <FLAC/stream_decoder.h>
 
 #include <algorithm>
+#include <cerrno>
+#include <cstdio>
 #include <cstring>
 
 namespace krvrender
@@ -14,7 +16,7 @@ namespace krvrender
 // exactly the bytes their header promises and fill a shortfall with silence without a word.
 class InputFile::WatchedStream : public juce::InputStream
 {
-public:
+  public:
     explicit WatchedStream(std::unique_ptr<juce::InputStream> s) : inner(std::move(s)) {}
 
     juce::int64 getTotalLength() override { return inner->getTotalLength(); }
@@ -38,7 +40,7 @@ public:
     std::vector<HeaderPatch> patches;
     bool shortRead = false;
 
-private:
+  private:
     std::unique_ptr<juce::InputStream> inner;
 };
 
@@ -60,19 +62,21 @@ struct FlacCheck
         const int want = (int)std::min<size_t>(*bytes, 1 << 20);
         const int got = of(self).in.read(buffer, want);
         *bytes = (size_t)std::max(got, 0);
-        return got > 0 ? FLAC__STREAM_DECODER_READ_STATUS_CONTINUE : FLAC__STREAM_DECODER_READ_STATUS_END_OF_STREAM;
+        return got > 0 ? FLAC__STREAM_DECODER_READ_STATUS_CONTINUE
+                       : FLAC__STREAM_DECODER_READ_STATUS_END_OF_STREAM;
     }
     static FLAC__StreamDecoderSeekStatus onSeek(const FLAC__StreamDecoder*, FLAC__uint64 to, void* self)
     {
         return of(self).in.setPosition((juce::int64)to) ? FLAC__STREAM_DECODER_SEEK_STATUS_OK
-                                                         : FLAC__STREAM_DECODER_SEEK_STATUS_ERROR;
+                                                        : FLAC__STREAM_DECODER_SEEK_STATUS_ERROR;
     }
     static FLAC__StreamDecoderTellStatus onTell(const FLAC__StreamDecoder*, FLAC__uint64* at, void* self)
     {
         *at = (FLAC__uint64)of(self).in.getPosition();
         return FLAC__STREAM_DECODER_TELL_STATUS_OK;
     }
-    static FLAC__StreamDecoderLengthStatus onLength(const FLAC__StreamDecoder*, FLAC__uint64* length, void* self)
+    static FLAC__StreamDecoderLengthStatus onLength(const FLAC__StreamDecoder*, FLAC__uint64* length,
+                                                    void* self)
     {
         *length = (FLAC__uint64)of(self).in.getTotalLength();
         return FLAC__STREAM_DECODER_LENGTH_STATUS_OK;
@@ -102,11 +106,10 @@ void checkFlacStream(const std::string& name, juce::InputStream& in)
     if (decoder == nullptr)
         throw FileError("cannot check " + name + ": out of memory");
     FLAC__stream_decoder_set_md5_checking(decoder, true);
-    const bool started = FLAC__stream_decoder_init_stream(decoder, FlacCheck::onRead, FlacCheck::onSeek,
-                                                          FlacCheck::onTell, FlacCheck::onLength, FlacCheck::onEof,
-                                                          FlacCheck::onFrame, FlacCheck::onMetadata,
-                                                          FlacCheck::onError,
-                                                          &check) == FLAC__STREAM_DECODER_INIT_STATUS_OK;
+    const bool started = FLAC__stream_decoder_init_stream(
+                             decoder, FlacCheck::onRead, FlacCheck::onSeek, FlacCheck::onTell,
+                             FlacCheck::onLength, FlacCheck::onEof, FlacCheck::onFrame, FlacCheck::onMetadata,
+                             FlacCheck::onError, &check) == FLAC__STREAM_DECODER_INIT_STATUS_OK;
     const bool decoded = started && FLAC__stream_decoder_process_until_end_of_stream(decoder);
     const bool signatureMatches = started && FLAC__stream_decoder_finish(decoder);
     FLAC__stream_decoder_delete(decoder);
@@ -124,8 +127,9 @@ void checkFlacStream(const std::string& name, juce::InputStream& in)
 // the float the render works in.
 class Float64WavReader : public juce::AudioFormatReader
 {
-public:
-    Float64WavReader(juce::InputStream* in, const Float64Data& d) : juce::AudioFormatReader(in, "WAV file"), data(d)
+  public:
+    Float64WavReader(juce::InputStream* in, const Float64Data& d)
+        : juce::AudioFormatReader(in, "WAV file"), data(d)
     {
         sampleRate = d.sampleRate;
         bitsPerSample = 64;
@@ -175,7 +179,7 @@ public:
         return true;
     }
 
-private:
+  private:
     const Float64Data data;
     unsigned char bytes[1 << 14];
 };
@@ -188,10 +192,12 @@ InputFile::Opener InputFile::opener(const juce::File& file)
         throw FileError("cannot read " + quoted(file) + ": no such file");
     if (file.isDirectory())
         throw FileError(quoted(file) + " is a folder, not an audio file");
-    return [file]() -> std::unique_ptr<juce::InputStream> {
+    return [file]() -> std::unique_ptr<juce::InputStream>
+    {
         auto in = std::make_unique<juce::FileInputStream>(file);
         if (in->failedToOpen())
-            throw FileError("cannot read " + quoted(file) + ": " + in->getStatus().getErrorMessage().toStdString());
+            throw FileError("cannot read " + quoted(file) + ": " +
+                            in->getStatus().getErrorMessage().toStdString());
         return std::make_unique<juce::BufferedInputStream>(in.release(), 1 << 16, true);
     };
 }
@@ -255,8 +261,8 @@ void InputFile::read(float* const* channels, juce::int64 start, int numSamples)
     if (!reader->read(channels, (int)reader->numChannels, start, numSamples))
         throw FileError("reading " + name + " failed");
     if (!isFlac && stream->shortRead)
-        throw FileError(name + " is truncated: its header promises " + std::to_string(reader->lengthInSamples) +
-                        " samples but the data ends early");
+        throw FileError(name + " is truncated: its header promises " +
+                        std::to_string(reader->lengthInSamples) + " samples but the data ends early");
 }
 
 Bits InputFile::naturalBits() const
@@ -264,5 +270,39 @@ Bits InputFile::naturalBits() const
     if (reader->usesFloatingPointData || reader->bitsPerSample >= 32)
         return Bits::float32;
     return reader->bitsPerSample > 16 ? Bits::int24 : reader->bitsPerSample > 8 ? Bits::int16 : Bits::int8;
+}
+
+//==============================================================================
+SpooledInput::SpooledInput(const std::string& source)
+    : temporary(juce::File::getSpecialLocation(juce::File::tempDirectory).getChildFile("krv-render-input"))
+{
+    const bool standardInput = source == "-";
+    const auto name = standardInput ? std::string("standard input") : quoted(source);
+    std::FILE* in = standardInput ? stdin : std::fopen(source.c_str(), "rb");
+    if (in == nullptr)
+        throw FileError("cannot read " + name + ": " + std::strerror(errno));
+    platform::TemporaryFileStream out(temporary.file);
+    if (out.failedToOpen())
+    {
+        if (!standardInput)
+            std::fclose(in);
+        throw FileError("cannot keep " + name + " in " + quoted(temporary.file.getParentDirectory()) + ": " +
+                        out.getStatus().getErrorMessage().toStdString());
+    }
+    temporary.lock();
+    std::vector<char> buffer(1 << 16);
+    bool failed = false;
+    for (size_t n; (n = std::fread(buffer.data(), 1, buffer.size(), in)) > 0;)
+        if (!out.write(buffer.data(), n))
+            failed = true;
+    const bool readFailed = std::ferror(in) != 0;
+    if (!standardInput)
+        std::fclose(in);
+    out.flush();
+    if (readFailed)
+        throw FileError("reading " + name + " failed");
+    if (failed || out.getStatus().failed())
+        throw FileError("cannot keep " + name + " in " + quoted(temporary.file.getParentDirectory()) + ": " +
+                        out.getStatus().getErrorMessage().toStdString());
 }
 } // namespace krvrender

@@ -1,6 +1,7 @@
 #pragma once
 
 #include "Options.h"
+#include "TemporaryFiles.h"
 
 #include <juce_audio_formats/juce_audio_formats.h>
 
@@ -16,7 +17,7 @@ namespace krvrender
 // reader. One job's thread at a time.
 class InputFile
 {
-public:
+  public:
     // A fresh stream over the input's bytes from their start; called more than once.
     using Opener = std::function<std::unique_ptr<juce::InputStream>()>;
 
@@ -37,11 +38,24 @@ public:
     juce::int64 length() const { return reader->lengthInSamples; }
     Bits naturalBits() const;
 
-private:
+  private:
     class WatchedStream;
     const std::string name;
     WatchedStream* stream = nullptr; // owned by reader
     std::unique_ptr<juce::AudioFormatReader> reader;
     bool isFlac = false;
+};
+// Input that can be read only once, from its start (standard input, a pipe), kept whole in a
+// temporary file for as long as the job reads it: a streamed WAV's end and the loudness search's
+// repeated passes need all of it. `source` is "-" for standard input, or the pipe's name.
+// Throws FileError.
+class SpooledInput
+{
+  public:
+    explicit SpooledInput(const std::string& source);
+    const juce::File& file() const { return temporary.file; }
+
+  private:
+    TemporaryFile temporary;
 };
 } // namespace krvrender

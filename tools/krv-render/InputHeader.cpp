@@ -15,15 +15,26 @@ constexpr double lowestRate = 8000.0, highestRate = 384000.0;
 
 std::uint32_t le32(const unsigned char* p)
 {
-    return (std::uint32_t)p[0] | (std::uint32_t)p[1] << 8 | (std::uint32_t)p[2] << 16 | (std::uint32_t)p[3] << 24;
+    return (std::uint32_t)p[0] | (std::uint32_t)p[1] << 8 | (std::uint32_t)p[2] << 16 |
+           (std::uint32_t)p[3] << 24;
 }
-std::uint16_t le16(const unsigned char* p) { return (std::uint16_t)(p[0] | p[1] << 8); }
-std::uint64_t le64(const unsigned char* p) { return (std::uint64_t)le32(p) | (std::uint64_t)le32(p + 4) << 32; }
+std::uint16_t le16(const unsigned char* p)
+{
+    return (std::uint16_t)(p[0] | p[1] << 8);
+}
+std::uint64_t le64(const unsigned char* p)
+{
+    return (std::uint64_t)le32(p) | (std::uint64_t)le32(p + 4) << 32;
+}
 std::uint32_t be32(const unsigned char* p)
 {
-    return (std::uint32_t)p[3] | (std::uint32_t)p[2] << 8 | (std::uint32_t)p[1] << 16 | (std::uint32_t)p[0] << 24;
+    return (std::uint32_t)p[3] | (std::uint32_t)p[2] << 8 | (std::uint32_t)p[1] << 16 |
+           (std::uint32_t)p[0] << 24;
 }
-std::uint16_t be16(const unsigned char* p) { return (std::uint16_t)(p[1] | p[0] << 8); }
+std::uint16_t be16(const unsigned char* p)
+{
+    return (std::uint16_t)(p[1] | p[0] << 8);
+}
 
 HeaderPatch patch16(juce::int64 at, unsigned value, bool bigEndian)
 {
@@ -36,7 +47,9 @@ HeaderPatch patch16(juce::int64 at, unsigned value, bool bigEndian)
 HeaderPatch patch32(juce::int64 at, juce::int64 value)
 {
     const auto v = (std::uint32_t)std::min<juce::int64>(value, unknownSize);
-    return {at, {(unsigned char)v, (unsigned char)(v >> 8), (unsigned char)(v >> 16), (unsigned char)(v >> 24)}, 4};
+    return {at,
+            {(unsigned char)v, (unsigned char)(v >> 8), (unsigned char)(v >> 16), (unsigned char)(v >> 24)},
+            4};
 }
 
 bool readAt(juce::InputStream& in, juce::int64 at, void* dest, int n)
@@ -59,9 +72,11 @@ std::string rateText(double rate)
 int checkCommon(const std::string& name, unsigned channels, double rate, unsigned bits, bool isFloat)
 {
     if (channels < 1 || channels > 2)
-        throw FileError(name + " has " + std::to_string(channels) + " channels; only mono and stereo are supported");
+        throw FileError(name + " has " + std::to_string(channels) +
+                        " channels; only mono and stereo are supported");
     if (!(rate >= lowestRate && rate <= highestRate))
-        throw FileError(name + " has a sample rate of " + rateText(rate) + " Hz; 8000 to 384000 Hz are supported");
+        throw FileError(name + " has a sample rate of " + rateText(rate) +
+                        " Hz; 8000 to 384000 Hz are supported");
     if (bits == 0)
         throw FileError(name + " is damaged: its header gives a sample size of 0 bits");
     if (isFloat && bits != 32 && bits != 64)
@@ -114,7 +129,8 @@ HeaderCheck checkWav(juce::InputStream& in, const std::string& name, const unsig
         {
             unsigned char f[40] = {};
             if (size < 16 || in.read(f, 16) != 16)
-                throw FileError(name + " is damaged: its format chunk is too short (" + std::to_string(size) + " bytes)");
+                throw FileError(name + " is damaged: its format chunk is too short (" + std::to_string(size) +
+                                " bytes)");
             const unsigned tag = le16(f);
             channels = le16(f + 2);
             rate = le32(f + 4);
@@ -137,8 +153,10 @@ HeaderCheck checkWav(juce::InputStream& in, const std::string& name, const unsig
             if (!pcm && !isFloat)
             {
                 char what[16];
-                std::snprintf(what, sizeof(what), "0x%04X", tag == 0xFFFE ? (unsigned)le32(f + 24) & 0xFFFF : tag);
-                throw FileError(name + " is WAV of format " + what + "; only PCM and floating-point WAV files are supported");
+                std::snprintf(what, sizeof(what), "0x%04X",
+                              tag == 0xFFFE ? (unsigned)le32(f + 24) & 0xFFFF : tag);
+                throw FileError(name + " is WAV of format " + what +
+                                "; only PCM and floating-point WAV files are supported");
             }
             containerBits = checkCommon(name, channels, rate, bits, isFloat);
             if (blockAlign != (int)channels * containerBits / 8)
@@ -169,14 +187,16 @@ HeaderCheck checkWav(juce::InputStream& in, const std::string& name, const unsig
             const bool oddSize = size % (std::uint32_t)blockAlign != 0;
             // A finished header's RIFF size covers its data chunk, which holds whole frames; a header
             // that says more than the file holds and is finished in that sense was cut short.
-            const bool riffCoversData = !riffUnknown && (juce::int64)riffSize + 8 >= dataStart + (juce::int64)size;
-            const bool streamed =
-                size == unknownSize ||
-                (size == 0 && available >= blockAlign && (riffUnknown || (juce::int64)riffSize + 8 < fileLength)) ||
-                ((juce::int64)size > available && (!riffCoversData || oddSize));
+            const bool riffCoversData =
+                !riffUnknown && (juce::int64)riffSize + 8 >= dataStart + (juce::int64)size;
+            const bool streamed = size == unknownSize ||
+                                  (size == 0 && available >= blockAlign &&
+                                   (riffUnknown || (juce::int64)riffSize + 8 < fileLength)) ||
+                                  ((juce::int64)size > available && (!riffCoversData || oddSize));
             if (streamed)
             {
-                const juce::int64 whole = std::min<juce::int64>(available, unknownSize - unknownSize % blockAlign);
+                const juce::int64 whole =
+                    std::min<juce::int64>(available, unknownSize - unknownSize % blockAlign);
                 dataSize = whole - whole % blockAlign;
                 result.patches.push_back(patch32(position + 4, dataSize));
             }
@@ -224,7 +244,8 @@ HeaderCheck checkAiff(juce::InputStream& in, const std::string& name, const unsi
         {
             unsigned char c[22] = {};
             if (size < 18 || in.read(c, 18) != 18)
-                throw FileError(name + " is damaged: its COMM chunk is too short (" + std::to_string(size) + " bytes)");
+                throw FileError(name + " is damaged: its COMM chunk is too short (" + std::to_string(size) +
+                                " bytes)");
             const unsigned channels = be16(c);
             frames = be32(c + 2);
             const unsigned bits = be16(c + 6);
@@ -263,7 +284,8 @@ HeaderCheck checkAiff(juce::InputStream& in, const std::string& name, const unsi
                 throw FileError(name + " is not supported: its COMM chunk comes after the sound data");
             unsigned char s[8];
             if (size < 8 || in.read(s, 8) != 8)
-                throw FileError(name + " is damaged: its SSND chunk is too short (" + std::to_string(size) + " bytes)");
+                throw FileError(name + " is damaged: its SSND chunk is too short (" + std::to_string(size) +
+                                " bytes)");
             const juce::int64 dataStart = position + 16 + (juce::int64)be32(s);
             // The common chunk's frame count is what the file promises; sound data that holds fewer
             // frames (in its chunk, or in the file) was cut short.
@@ -286,9 +308,11 @@ HeaderCheck checkHeader(juce::InputStream& in, const std::string& name)
     unsigned char head[12];
     if (!readAt(in, 0, head, 12))
         return {};
-    if ((std::memcmp(head, "RIFF", 4) == 0 || std::memcmp(head, "RF64", 4) == 0) && std::memcmp(head + 8, "WAVE", 4) == 0)
+    if ((std::memcmp(head, "RIFF", 4) == 0 || std::memcmp(head, "RF64", 4) == 0) &&
+        std::memcmp(head + 8, "WAVE", 4) == 0)
         return checkWav(in, name, head, head[1] == 'F');
-    if (std::memcmp(head, "FORM", 4) == 0 && (std::memcmp(head + 8, "AIFF", 4) == 0 || std::memcmp(head + 8, "AIFC", 4) == 0))
+    if (std::memcmp(head, "FORM", 4) == 0 &&
+        (std::memcmp(head + 8, "AIFF", 4) == 0 || std::memcmp(head + 8, "AIFC", 4) == 0))
         return checkAiff(in, name, head);
     return {};
 }

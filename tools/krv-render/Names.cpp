@@ -66,7 +66,10 @@ std::string quoted(const std::string& raw)
     return "'" + name + "'";
 }
 
-std::string quoted(const juce::File& f) { return quoted(f.getFullPathName().toStdString()); }
+std::string quoted(const juce::File& f)
+{
+    return quoted(f.getFullPathName().toStdString());
+}
 
 std::optional<std::string> nameProblem(const std::string& raw)
 {
