@@ -975,7 +975,7 @@ TEST_F(RenderCli, HeadersTheReadersWouldMisreadAreRefused)
         {"FL32-on-64.aifc", aiffFile(aiff([](auto& a) { a.compression = "FL32"; a.bits = 64; }), pcm16be), {"64-bit samples as 32-bit floating point"}},
         {"size0.aiff", aiffFile(aiff([](auto& a) { a.bits = 0; a.frames = 480; }), pcm16be), {"sample size of 0"}},
         {"comm0.aiff", aiffFile(aiff([](auto& a) { a.commSize = 0u; }), pcm16be), {"COMM chunk is too short (0 bytes)"}},
-        {"comm-last.aiff", aiffFile(aiff([](auto& a) { a.commAfterSound = true; }), pcm16be), {"COMM chunk comes after the sound data"}},
+        {"comm-last.aiff", aiffFile(aiff([](auto& a) { a.commAfterSound = true; }), pcm16be), {"sound data comes before its COMM chunk"}},
         {"long.aiff", aiffFile(aiff([](auto& a) { a.frames = 3000000000u; }), pcm16be), {"promises 3000000000 samples", "holds 480"}},
     };
     writeAudio(file("good.wav"), stereo, 48000, 16);

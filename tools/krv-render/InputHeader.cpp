@@ -206,6 +206,24 @@ HeaderCheck checkWav(juce::InputStream& in, const std::string& name, const unsig
         }
         if (isFloat && containerBits == 64)
             result.float64 = Float64Data{(int)channels, rate, dataStart, dataSize / blockAlign};
+        if (!rf64)
+        {
+            // JUCE reads the chunks after the audio too, and allocates what a metadata chunk's size
+            // says (up to 4 GB) before it finds the file shorter: the RIFF size it sees ends the
+            // file before the first chunk that runs past its end.
+            const juce::int64 riffEnd = riffSize == 0 ? fileLength : (juce::int64)riffSize + 8;
+            for (juce::int64 next = dataStart + dataSize + (dataSize & 1); next < riffEnd;)
+            {
+                unsigned char after[8];
+                if (next + 8 > fileLength || !readAt(in, next, after, 8) ||
+                    next + 8 + (juce::int64)le32(after + 4) > fileLength)
+                {
+                    result.patches.push_back(patch32(4, next - 8));
+                    break;
+                }
+                next += 8 + (juce::int64)le32(after + 4) + (le32(after + 4) & 1);
+            }
+        }
         return result;
     }
 }
@@ -229,19 +247,33 @@ double extendedToDouble(const unsigned char* p)
 HeaderCheck checkAiff(juce::InputStream& in, const std::string& name, const unsigned char* head)
 {
     const juce::int64 fileLength = in.getTotalLength();
-    const juce::int64 end = std::min<juce::int64>(8 + (juce::int64)be32(head + 4), fileLength);
+    // Where JUCE's reader stops looking for chunks; it reads a chunk that starts before this whole.
+    const juce::int64 end = 8 + (juce::int64)be32(head + 4);
     HeaderCheck result;
-    bool haveCommon = false;
+    bool haveCommon = false, haveSound = false;
     int bytesPerFrame = 0;
     std::uint32_t frames = 0;
-    for (juce::int64 position = 12; position + 8 <= end;)
+    for (juce::int64 position = 12; position < end;)
     {
         unsigned char chunk[8];
         if (!readAt(in, position, chunk, 8))
             break;
         const std::uint32_t size = be32(chunk + 4);
-        if (std::memcmp(chunk, "COMM", 4) == 0)
+        if (std::memcmp(chunk, "FVER", 4) == 0)
         {
+            // JUCE stops reading the header at a version it does not know, wherever that leaves it.
+            unsigned char v[4];
+            if (size < 4 || in.read(v, 4) != 4 || (be32(v) != 0 && be32(v) != 0xA2805140u))
+                throw FileError(name + " is damaged: its AIFF-C version chunk is not one krv-render knows");
+        }
+        else if (std::memcmp(chunk, "COMM", 4) == 0)
+        {
+            // The reader takes the last common chunk it meets, even after the sound data, and works
+            // out where the audio is from what it knew when it met the sound data.
+            if (haveSound)
+                throw FileError(name + " is not supported: its COMM chunk comes after the sound data");
+            if (haveCommon)
+                throw FileError(name + " is damaged: it has two COMM chunks");
             unsigned char c[22] = {};
             if (size < 18 || in.read(c, 18) != 18)
                 throw FileError(name + " is damaged: its COMM chunk is too short (" + std::to_string(size) +
@@ -279,9 +311,8 @@ HeaderCheck checkAiff(juce::InputStream& in, const std::string& name, const unsi
         }
         else if (std::memcmp(chunk, "SSND", 4) == 0)
         {
-            // JUCE works out where the audio is as it meets this chunk, from what COMM said.
             if (!haveCommon)
-                throw FileError(name + " is not supported: its COMM chunk comes after the sound data");
+                throw FileError(name + " is not supported: its sound data comes before its COMM chunk");
             unsigned char s[8];
             if (size < 8 || in.read(s, 8) != 8)
                 throw FileError(name + " is damaged: its SSND chunk is too short (" + std::to_string(size) +
@@ -295,11 +326,16 @@ HeaderCheck checkAiff(juce::InputStream& in, const std::string& name, const unsi
             if (frames > held)
                 throw FileError(name + " is truncated: its header promises " + std::to_string(frames) +
                                 " samples, the file holds " + std::to_string(held));
-            return result;
+            haveSound = true;
         }
         position += 8 + (juce::int64)size + (size & 1);
     }
-    return result;
+    if (haveCommon && haveSound)
+        return result;
+    // The reader would take its audio from wherever its fields happened to point.
+    if (!haveCommon)
+        throw FileError(name + " is damaged: it has no COMM chunk");
+    throw FileError(name + " is damaged: it has no sound data (SSND) chunk");
 }
 } // namespace
 
