@@ -145,6 +145,10 @@ HeaderCheck checkWav(juce::InputStream& in, const std::string& name, const unsig
                 if (size < 40 || in.read(f + 16, 24) != 24)
                     throw FileError(name + " is damaged: its extensible format chunk is too short (" +
                                     std::to_string(size) + " bytes)");
+                // JUCE turns each bit of the speaker mask into a channel type; beyond the 18 speakers
+                // WAV defines, that is no type at all. krv-render reads mono and stereo by position.
+                if (const std::uint32_t mask = le32(f + 20); (mask & ~0x3FFFFu) != 0)
+                    result.patches.push_back(patch32(position + 8 + 20, mask & 0x3FFFFu));
                 const std::uint32_t subFormat = le32(f + 24);
                 const bool known = std::memcmp(f + 28, guidTail, 12) == 0;
                 pcm = known && subFormat == 1;
@@ -221,6 +225,10 @@ HeaderCheck checkWav(juce::InputStream& in, const std::string& name, const unsig
                     result.patches.push_back(patch32(4, next - 8));
                     break;
                 }
+                // The reader would take the last of these, which nothing here has checked.
+                if (std::memcmp(after, "fmt ", 4) == 0 || std::memcmp(after, "data", 4) == 0)
+                    throw FileError(name + " is damaged: it has a second '" + std::string((const char*)after, 4) +
+                                    "' chunk after its audio data");
                 next += 8 + (juce::int64)le32(after + 4) + (le32(after + 4) & 1);
             }
         }
