@@ -890,6 +890,33 @@ juce::MemoryBlock aiffFile(const RawAiff& a, const juce::MemoryBlock& data)
     return out.getMemoryBlock();
 }
 
+// A second format chunk after the audio, which JUCE's reader would take over the first.
+juce::MemoryBlock withSecondFormat(juce::MemoryBlock wav)
+{
+    juce::MemoryOutputStream out;
+    out << wav;
+    out.write("fmt ", 4);
+    out.writeInt(16);
+    out.writeShort(3); // float
+    out.writeShort(2);
+    out.writeInt(48000);
+    out.writeInt(192000);
+    out.writeShort(4);
+    out.writeShort(16);
+    auto bytes = out.getMemoryBlock();
+    const auto riff = (juce::uint32)bytes.getSize() - 8;
+    std::memcpy(static_cast<char*>(bytes.getData()) + 4, &riff, 4);
+    return bytes;
+}
+
+// The FORM size as given, whatever the chunks inside hold.
+juce::MemoryBlock withFormSize(juce::MemoryBlock aiff, juce::uint32 size)
+{
+    for (int k = 0; k < 4; ++k)
+        static_cast<unsigned char*>(aiff.getData())[4 + k] = (unsigned char)(size >> (24 - 8 * k));
+    return aiff;
+}
+
 // Container forms the readers do not take as they stand: a depth that is not a whole number of
 // bytes, and doubles. Each is read sample for sample, alone and after a loud file in a batch.
 TEST_F(RenderCli, LegalContainerFormsAreReadExactly)
@@ -977,6 +1004,8 @@ TEST_F(RenderCli, HeadersTheReadersWouldMisreadAreRefused)
         {"comm0.aiff", aiffFile(aiff([](auto& a) { a.commSize = 0u; }), pcm16be), {"COMM chunk is too short (0 bytes)"}},
         {"comm-last.aiff", aiffFile(aiff([](auto& a) { a.commAfterSound = true; }), pcm16be), {"sound data comes before its COMM chunk"}},
         {"long.aiff", aiffFile(aiff([](auto& a) { a.frames = 3000000000u; }), pcm16be), {"promises 3000000000 samples", "holds 480"}},
+        {"second-fmt.wav", withSecondFormat(wavFile({1, 2, 48000, 16}, pcm16)), {"second 'fmt ' chunk"}},
+        {"form-ends-in-comm.aiff", withFormSize(aiffFile({}, pcm16be), 8), {"no sound data"}},
     };
     writeAudio(file("good.wav"), stereo, 48000, 16);
     file("batch").createDirectory();
