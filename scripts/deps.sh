@@ -14,7 +14,7 @@ packages=(
     clang libclang-rt-14-dev
     xvfb xauth x11-apps imagemagick fonts-dejavu-core
     python3 patch
-    ffmpeg
+    ffmpeg valgrind
     liblilv-dev lilv-utils sordi lv2-dev jackd2
     ardour
     "$@"

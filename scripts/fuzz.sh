@@ -1,12 +1,14 @@
 #!/usr/bin/env bash
-# Builds the saved-state fuzzer (clang, libFuzzer, AddressSanitizer + UndefinedBehaviorSanitizer)
-# in build-fuzz, replays the regression inputs (fuzz/corpus/regress_*) whole, then fuzzes.
-# Exits non-zero on any crash, leak, sanitizer report or timeout.
+# Builds a fuzzer (clang, libFuzzer, AddressSanitizer + UndefinedBehaviorSanitizer) in build-fuzz,
+# replays its regression inputs (<corpus>/regress_*) whole, then fuzzes. Two targets: the saved
+# state (default; fuzz/corpus) and, with --reader, krv-render's reading path (fuzz/reader-corpus:
+# WAV, AIFF, AIFF-C and FLAC). Exits non-zero on any crash, leak, sanitizer report or timeout.
 #
-# Usage: scripts/fuzz.sh [--minutes N] [extra libFuzzer flags]
+# Usage: scripts/fuzz.sh [--reader] [--minutes N] [extra libFuzzer flags]
 #
 #   Without --minutes: the short CI run, FUZZ_SECONDS (default 60) on a scratch copy of the seed
-#   corpus, so the committed corpus never changes.
+#   corpus, so the committed corpus never changes; the state run is followed by a reader run of
+#   FUZZ_READER_SECONDS (default 30).
 #
 #   With --minutes N: a campaign of N minutes on one core. Its working corpus lives on in
 #   <build>/fuzz-campaign, so campaigns carry on from each other. Afterwards the corpus is merged
@@ -17,6 +19,7 @@
 # Environment: FUZZ_SECONDS   run time of the CI run in seconds (default 60)
 #              FUZZ_BUILD_DIR build directory (default <repo>/build-fuzz)
 #              FUZZ_JOBS      parallel compile jobs (default 2)
+#              FUZZ_READER_SECONDS run time of the reader's CI run (default 30)
 #              FUZZ_TIMEOUT   seconds one input may take (default 10; 120 for a campaign, whose
 #                             low-priority process can be starved that long on a busy machine
 #                             without anything being wrong)
@@ -28,6 +31,11 @@ seconds="${FUZZ_SECONDS:-60}"
 jobs="${FUZZ_JOBS:-2}"
 lock=/tmp/krv-build.lock
 minutes=""
+target=state
+if [ "${1:-}" = "--reader" ]; then
+    target=reader
+    shift
+fi
 if [ "${1:-}" = "--minutes" ]; then
     minutes="${2:-}"
     case "$minutes" in
@@ -44,8 +52,17 @@ if [ ! -f "$build/CMakeCache.txt" ]; then
         -DCMAKE_BUILD_TYPE=RelWithDebInfo -DKRV_FUZZ=ON \
         -DKRV_BUILD_TESTS=OFF -DKRV_BUILD_BENCHMARKS=OFF -DKRV_BUILD_TOOLS=OFF
 fi
-flock "$lock" cmake --build "$build" --target krv_state_fuzzer -j"$jobs"
-fuzzer="$build/fuzz/krv_state_fuzzer"
+if [ "$target" = reader ]; then
+    seeds="$repo/fuzz/reader-corpus"
+    fuzz_flags=(-max_len=16384)
+    campaign_dir="$build/fuzz-reader-campaign"
+else
+    seeds="$repo/fuzz/corpus"
+    fuzz_flags=(-dict="$repo/fuzz/state.dict" -max_len=4096)
+    campaign_dir="$build/fuzz-campaign"
+fi
+flock "$lock" cmake --build "$build" --target "krv_${target}_fuzzer" -j"$jobs"
+fuzzer="$build/fuzz/krv_${target}_fuzzer"
 
 work="$(mktemp -d "${TMPDIR:-/tmp}/krv-fuzz.XXXXXX")"
 trap 'rm -rf "$work"' EXIT
@@ -58,26 +75,29 @@ export UBSAN_OPTIONS="halt_on_error=1:print_stacktrace=1:${UBSAN_OPTIONS:-}"
 is_generated() { [[ "$(basename "$1")" =~ ^[0-9a-f]{40}$ ]]; }
 
 # The regressions run whole: a campaign's length limit would cut the large ones short.
-"$fuzzer" "$repo"/fuzz/corpus/regress_* -artifact_prefix="$build/fuzz-artifacts/" >"$work/regressions.log" 2>&1 || {
-    cat "$work/regressions.log"
-    echo "fuzz.sh: a regression input fails again; reproducer in $build/fuzz-artifacts/" >&2
-    exit 1
-}
+regressions=("$seeds"/regress_*)
+if [ -e "${regressions[0]}" ]; then
+    "$fuzzer" "${regressions[@]}" -artifact_prefix="$build/fuzz-artifacts/" >"$work/regressions.log" 2>&1 || {
+        cat "$work/regressions.log"
+        echo "fuzz.sh: a regression input fails again; reproducer in $build/fuzz-artifacts/" >&2
+        exit 1
+    }
+fi
 
 if [ -n "$minutes" ]; then
-    corpus="$build/fuzz-campaign"
+    corpus="$campaign_dir"
     mkdir -p "$corpus"
-    cp -n "$repo"/fuzz/corpus/* "$corpus/"
+    cp -n "$seeds"/* "$corpus/"
 else
     corpus="$work/corpus"
     mkdir -p "$corpus"
-    cp "$repo"/fuzz/corpus/* "$corpus/"
+    cp "$seeds"/* "$corpus/"
 fi
 
 status=0
 "$fuzzer" "$corpus" \
-    -dict="$repo/fuzz/state.dict" \
-    -max_total_time="$seconds" -timeout="$timeout" -rss_limit_mb=2048 -max_len=4096 \
+    "${fuzz_flags[@]}" \
+    -max_total_time="$seconds" -timeout="$timeout" -rss_limit_mb=2048 \
     -artifact_prefix="$build/fuzz-artifacts/" -print_final_stats=1 "$@" \
     2>&1 | tee "$work/log" || status=$?
 
@@ -96,20 +116,25 @@ if [ -n "$minutes" ]; then
     # Minimise: start from the named seeds and add, from the committed generated inputs and the
     # campaign's, only what reaches coverage the set does not have yet.
     mkdir -p "$work/seeds" "$work/generated" "$work/minimised"
-    for f in "$repo"/fuzz/corpus/*; do
+    for f in "$seeds"/*; do
         if is_generated "$f"; then cp "$f" "$work/generated/"; else cp "$f" "$work/seeds/"; fi
     done
     cp "$work/seeds"/* "$work/minimised/"
     "$fuzzer" -merge=1 -timeout="$timeout" -rss_limit_mb=2048 "$work/minimised" "$work/generated" "$corpus" \
         >"$work/merge.log" 2>&1 || { cat "$work/merge.log"; exit 1; }
-    before=$(find "$repo/fuzz/corpus" -type f | wc -l)
-    for f in "$repo"/fuzz/corpus/*; do
+    before=$(find "$seeds" -type f | wc -l)
+    for f in "$seeds"/*; do
         if is_generated "$f"; then rm -f "$f"; fi
     done
     for f in "$work/minimised"/*; do
-        [ -e "$work/seeds/$(basename "$f")" ] || cp "$f" "$repo/fuzz/corpus/"
+        [ -e "$work/seeds/$(basename "$f")" ] || cp "$f" "$seeds/"
     done
-    after=$(find "$repo/fuzz/corpus" -type f | wc -l)
-    echo "fuzz.sh: fuzz/corpus minimised: $before -> $after inputs" \
+    after=$(find "$seeds" -type f | wc -l)
+    echo "fuzz.sh: $(basename "$seeds") minimised: $before -> $after inputs" \
          "(campaign corpus: $(find "$corpus" -type f | wc -l) inputs in $corpus)"
+fi
+
+# The CI run goes on to the reader, briefly.
+if [ -z "$minutes" ] && [ "$target" = state ]; then
+    FUZZ_SECONDS="${FUZZ_READER_SECONDS:-30}" "$0" --reader "$@"
 fi

@@ -1,6 +1,7 @@
 // krv-render end to end: the built binary runs as a user would run it; what it writes is read back
 // and checked against lm::Processor itself and against libebur128.
 #include "Picture.h"
+#include "TargetSearch.h"
 #include "processor/Processor.h"
 #include "widgets/Look.h"
 
@@ -19,6 +20,7 @@
 #include <spawn.h>
 #include <sys/file.h>
 #include <sys/ioctl.h>
+#include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -316,7 +318,12 @@ protected:
             posix_spawn_file_actions_adddup2(&actions, slave, 2);
         else
             posix_spawn_file_actions_addopen(&actions, 2, errFile.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
-        std::vector<std::string> all{KRV_RENDER_BINARY};
+        // KRV_RENDER_UNDER runs the tool under another program (valgrind: tests/render/CMakeLists.txt).
+        std::vector<std::string> all;
+        if (const char* under = std::getenv("KRV_RENDER_UNDER"))
+            for (const auto& word : juce::StringArray::fromTokens(under, false))
+                all.push_back(word.toStdString());
+        all.push_back(KRV_RENDER_BINARY);
         all.insert(all.end(), args.begin(), args.end());
         std::vector<char*> argv;
         for (auto& a : all)
@@ -325,7 +332,7 @@ protected:
 
         ToolRun r;
         pid_t pid = 0;
-        const int spawned = posix_spawn(&pid, KRV_RENDER_BINARY, &actions, nullptr, argv.data(), environ);
+        const int spawned = posix_spawnp(&pid, all[0].c_str(), &actions, nullptr, argv.data(), environ);
         posix_spawn_file_actions_destroy(&actions);
         if (spawned != 0)
         {
@@ -750,6 +757,352 @@ TEST_F(RenderCli, StreamedWavIsReadToTheEndOfTheFile)
         ASSERT_EQ(out.samples.getNumSamples(), expected.getNumSamples());
         EXPECT_EQ(maxDifference(out.samples, expected), 0.0f);
     }
+}
+
+// Header fields written by hand, for the forms and faults JUCE's writers never make.
+struct RawWav
+{
+    unsigned tag = 1; // 1 PCM, 3 float, 0xFFFE extensible
+    unsigned channels = 2;
+    juce::uint32 rate = 48000;
+    unsigned bits = 16;            // as the header states them
+    unsigned containerBits = 0;    // 0: the whole bytes that hold `bits`
+    unsigned subFormat = 1;        // extensible only: 1 PCM, 3 float
+    std::optional<unsigned> blockAlign;
+};
+
+struct RawAiff
+{
+    const char* compression = nullptr; // AIFF-C with this type; nullptr: plain AIFF
+    unsigned channels = 2;
+    std::optional<juce::uint32> frames; // none: as many as the data holds
+    unsigned bits = 16;
+    double rate = 48000;
+    std::optional<juce::uint32> commSize;
+    bool commAfterSound = false;
+};
+
+// Quiet audio on the grid of `bits` valid bits (on the 24-bit grid for floats), so that it comes
+// back exactly from a 24-bit render that leaves it unchanged.
+juce::AudioBuffer<float> gridAudio(int channels, int bits, int frames = 4837)
+{
+    auto b = sine(channels, 48000, frames / 48000.0, -20.0);
+    const double scale = std::ldexp(1.0, std::min(bits, 24) - 1);
+    for (int c = 0; c < channels; ++c)
+        for (int i = 0; i < frames; ++i)
+            b.setSample(c, i, (float)(std::round(b.getSample(c, i) * scale) / scale));
+    return b;
+}
+
+// The samples as a container of `containerBits` holds them, left-aligned; 8 bits are unsigned in WAV.
+juce::MemoryBlock sampleBytes(const juce::AudioBuffer<float>& audio, int containerBits, bool isFloat, bool bigEndian,
+                              bool unsigned8)
+{
+    juce::MemoryOutputStream out;
+    for (int i = 0; i < audio.getNumSamples(); ++i)
+        for (int c = 0; c < audio.getNumChannels(); ++c)
+        {
+            const double v = audio.getSample(c, i);
+            std::uint64_t word;
+            if (isFloat && containerBits == 64)
+                std::memcpy(&word, &v, 8);
+            else if (isFloat)
+            {
+                const float f = (float)v;
+                std::uint32_t w;
+                std::memcpy(&w, &f, 4);
+                word = w;
+            }
+            else
+                word = (std::uint64_t)(std::int64_t)std::llround(v * std::ldexp(1.0, containerBits - 1)) +
+                       (unsigned8 && containerBits == 8 ? 128 : 0);
+            const int bytes = containerBits / 8;
+            for (int k = 0; k < bytes; ++k)
+                out.writeByte((char)(word >> (8 * (bigEndian ? bytes - 1 - k : k))));
+        }
+    return out.getMemoryBlock();
+}
+
+juce::MemoryBlock wavFile(const RawWav& w, const juce::MemoryBlock& data)
+{
+    const unsigned container = w.containerBits != 0 ? w.containerBits : (w.bits + 7) / 8 * 8;
+    const unsigned align = w.blockAlign.value_or(w.channels * container / 8);
+    juce::MemoryOutputStream out;
+    const bool extensible = w.tag == 0xFFFE;
+    const int fmtSize = extensible ? 40 : 16;
+    out.write("RIFF", 4);
+    out.writeInt(4 + 8 + fmtSize + 8 + (int)data.getSize());
+    out.write("WAVEfmt ", 8);
+    out.writeInt(fmtSize);
+    out.writeShort((short)w.tag);
+    out.writeShort((short)w.channels);
+    out.writeInt((int)w.rate);
+    out.writeInt((int)(w.rate * align));
+    out.writeShort((short)align);
+    out.writeShort((short)(extensible ? container : w.bits));
+    if (extensible)
+    {
+        const unsigned char tail[] = {0x00, 0x00, 0x00, 0x00, 0x10, 0x00, 0x80, 0x00, 0x00, 0xAA, 0x00, 0x38, 0x9B, 0x71};
+        out.writeShort(22);
+        out.writeShort((short)w.bits);
+        out.writeInt(w.channels == 1 ? 4 : 3);
+        out.writeShort((short)w.subFormat);
+        out.write(tail, sizeof(tail));
+    }
+    out.write("data", 4);
+    out.writeInt((int)data.getSize());
+    out << data;
+    return out.getMemoryBlock();
+}
+
+juce::MemoryBlock aiffFile(const RawAiff& a, const juce::MemoryBlock& data)
+{
+    const unsigned frameBytes = a.channels * ((a.bits + 7) / 8);
+    const auto frames = a.frames.value_or(frameBytes > 0 ? (juce::uint32)(data.getSize() / frameBytes) : 0u);
+    juce::MemoryOutputStream comm, sound, out;
+    const juce::uint32 commSize = a.commSize.value_or(a.compression != nullptr ? 22u : 18u);
+    comm.write("COMM", 4);
+    comm.writeIntBigEndian((int)commSize);
+    if (commSize > 0)
+    {
+        comm.writeShortBigEndian((short)a.channels);
+        comm.writeIntBigEndian((int)frames);
+        comm.writeShortBigEndian((short)a.bits);
+        // The rate as an 80-bit extended number.
+        auto mantissa = (std::uint64_t)a.rate;
+        int shift = 0;
+        while ((mantissa & (std::uint64_t)1 << 63) == 0)
+            mantissa <<= 1, ++shift;
+        comm.writeShortBigEndian((short)(16383 + 63 - shift));
+        comm.writeInt64BigEndian((juce::int64)mantissa);
+        if (a.compression != nullptr)
+            comm.write(a.compression, 4);
+    }
+    sound.write("SSND", 4);
+    sound.writeIntBigEndian((int)data.getSize() + 8);
+    sound.writeInt64(0); // offset and block size
+    sound << data;
+    const auto* first = a.commAfterSound ? &sound : &comm;
+    const auto* second = a.commAfterSound ? &comm : &sound;
+    out.write("FORM", 4);
+    out.writeIntBigEndian((int)(4 + comm.getDataSize() + sound.getDataSize()));
+    out.write(a.compression != nullptr ? "AIFC" : "AIFF", 4);
+    out << first->getMemoryBlock() << second->getMemoryBlock();
+    return out.getMemoryBlock();
+}
+
+// A second format chunk after the audio, which JUCE's reader would take over the first.
+juce::MemoryBlock withSecondFormat(juce::MemoryBlock wav)
+{
+    juce::MemoryOutputStream out;
+    out << wav;
+    out.write("fmt ", 4);
+    out.writeInt(16);
+    out.writeShort(3); // float
+    out.writeShort(2);
+    out.writeInt(48000);
+    out.writeInt(192000);
+    out.writeShort(4);
+    out.writeShort(16);
+    auto bytes = out.getMemoryBlock();
+    const auto riff = (juce::uint32)bytes.getSize() - 8;
+    std::memcpy(static_cast<char*>(bytes.getData()) + 4, &riff, 4);
+    return bytes;
+}
+
+// The FORM size as given, whatever the chunks inside hold.
+juce::MemoryBlock withFormSize(juce::MemoryBlock aiff, juce::uint32 size)
+{
+    for (int k = 0; k < 4; ++k)
+        static_cast<unsigned char*>(aiff.getData())[4 + k] = (unsigned char)(size >> (24 - 8 * k));
+    return aiff;
+}
+
+// Container forms the readers do not take as they stand: a depth that is not a whole number of
+// bytes, and doubles. Each is read sample for sample, alone and after a loud file in a batch.
+TEST_F(RenderCli, LegalContainerFormsAreReadExactly)
+{
+    struct Case
+    {
+        const char* name;
+        int channels, bits;
+        std::function<juce::MemoryBlock(const juce::AudioBuffer<float>&)> make;
+    };
+    const Case cases[] = {
+        {"pcm12.wav", 2, 12, [](const auto& a) { return wavFile({1, 2, 48000, 12}, sampleBytes(a, 16, false, false, true)); }},
+        {"pcm20.wav", 1, 20, [](const auto& a) { return wavFile({1, 1, 48000, 20}, sampleBytes(a, 24, false, false, true)); }},
+        {"pcm4.wav", 1, 4, [](const auto& a) { return wavFile({1, 1, 48000, 4}, sampleBytes(a, 8, false, false, true)); }},
+        {"float64.wav", 2, 24, [](const auto& a) { return wavFile({3, 2, 48000, 64}, sampleBytes(a, 64, true, false, false)); }},
+        {"float64-extensible.wav", 1, 24, [](const auto& a) { return wavFile({0xFFFE, 1, 48000, 64, 64, 3}, sampleBytes(a, 64, true, false, false)); }},
+        {"pcm7.aiff", 1, 7, [](const auto& a) { RawAiff f; f.channels = 1; f.bits = 7; return aiffFile(f, sampleBytes(a, 8, false, true, false)); }},
+        {"pcm12.aiff", 2, 12, [](const auto& a) { RawAiff f; f.bits = 12; return aiffFile(f, sampleBytes(a, 16, false, true, false)); }},
+        {"pcm20-sowt.aifc", 2, 20, [](const auto& a) { RawAiff f; f.compression = "sowt"; f.bits = 20; return aiffFile(f, sampleBytes(a, 24, false, false, false)); }},
+    };
+    writeAudio(file("loud.wav"), programme(2, 48000, 0.5, 0.99f, 4), 48000, 24);
+    file("alone").createDirectory();
+    file("batch").createDirectory();
+    std::vector<std::string> batch{path("loud.wav")};
+    std::map<std::string, juce::AudioBuffer<float>> expected;
+    for (const auto& c : cases)
+    {
+        expected[c.name] = gridAudio(c.channels, c.bits);
+        const auto bytes = c.make(expected[c.name]);
+        file(c.name).replaceWithData(bytes.getData(), bytes.getSize());
+        batch.push_back(path(c.name));
+        const auto r = run({path(c.name), "-o", path("alone"), "--bits", "24"});
+        EXPECT_EQ(r.code, 0) << c.name << ": " << r.err;
+    }
+    batch.insert(batch.end(), {"-o", path("batch"), "--bits", "24", "-j", "1"});
+    const auto r = run(batch);
+    EXPECT_EQ(r.code, 0) << r.err;
+
+    for (const auto& c : cases)
+    {
+        SCOPED_TRACE(c.name);
+        const auto outName = juce::File(c.name).getFileNameWithoutExtension() +
+                             (juce::String(c.name).endsWith(".aifc") ? ".aiff" : juce::File(c.name).getFileExtension());
+        for (const char* folder : {"alone", "batch"})
+        {
+            SCOPED_TRACE(folder);
+            const auto out = file(folder).getChildFile(outName);
+            ASSERT_TRUE(out.existsAsFile());
+            const auto audio = readAudio(out);
+            ASSERT_EQ(audio.samples.getNumChannels(), c.channels);
+            ASSERT_EQ(audio.samples.getNumSamples(), expected[c.name].getNumSamples());
+            EXPECT_EQ(maxDifference(audio.samples, expected[c.name]), 0.0f);
+        }
+    }
+}
+
+// What the readers would misread is refused in one line, naming the header's values unsigned,
+// as the file states them; in a batch the other files go on.
+TEST_F(RenderCli, HeadersTheReadersWouldMisreadAreRefused)
+{
+    const auto stereo = gridAudio(2, 16, 480);
+    const auto pcm16 = sampleBytes(stereo, 16, false, false, true);
+    const auto pcm16be = sampleBytes(stereo, 16, false, true, false);
+    const auto pcm24 = sampleBytes(stereo, 24, false, false, true);
+    struct Case
+    {
+        const char* name;
+        juce::MemoryBlock bytes;
+        std::vector<std::string> message;
+    };
+    auto aiff = [](auto change) {
+        RawAiff a;
+        change(a);
+        return a;
+    };
+    const Case cases[] = {
+        {"float16.wav", wavFile({3, 2, 48000, 16}, pcm16), {"16-bit samples as floating point"}},
+        {"extensible-float24.wav", wavFile({0xFFFE, 2, 48000, 24, 24, 3}, pcm24), {"24-bit samples as floating point"}},
+        {"block-size.wav", wavFile({1, 2, 48000, 12, 0, 1, 3}, pcm16), {"block size of 3 bytes", "2 channels of 12-bit"}},
+        {"many-channels.wav", wavFile({1, 65535, 48000, 16}, pcm16), {"65535 channels"}},
+        {"high-rate.wav", wavFile({1, 2, 3000000000u, 16}, pcm16), {"3000000000 Hz"}},
+        {"fl32-on-16.aifc", aiffFile(aiff([](auto& a) { a.compression = "fl32"; }), pcm16be), {"16-bit samples as 32-bit floating point"}},
+        {"FL32-on-64.aifc", aiffFile(aiff([](auto& a) { a.compression = "FL32"; a.bits = 64; }), pcm16be), {"64-bit samples as 32-bit floating point"}},
+        {"size0.aiff", aiffFile(aiff([](auto& a) { a.bits = 0; a.frames = 480; }), pcm16be), {"sample size of 0"}},
+        {"comm0.aiff", aiffFile(aiff([](auto& a) { a.commSize = 0u; }), pcm16be), {"COMM chunk is too short (0 bytes)"}},
+        {"comm-last.aiff", aiffFile(aiff([](auto& a) { a.commAfterSound = true; }), pcm16be), {"sound data comes before its COMM chunk"}},
+        {"long.aiff", aiffFile(aiff([](auto& a) { a.frames = 3000000000u; }), pcm16be), {"promises 3000000000 samples", "holds 480"}},
+        {"second-fmt.wav", withSecondFormat(wavFile({1, 2, 48000, 16}, pcm16)), {"second 'fmt ' chunk"}},
+        {"form-ends-in-comm.aiff", withFormSize(aiffFile({}, pcm16be), 8), {"no sound data"}},
+    };
+    writeAudio(file("good.wav"), stereo, 48000, 16);
+    file("batch").createDirectory();
+    std::vector<std::string> batch{path("good.wav")};
+    for (const auto& c : cases)
+    {
+        SCOPED_TRACE(c.name);
+        file(c.name).replaceWithData(c.bytes.getData(), c.bytes.getSize());
+        batch.push_back(path(c.name));
+        const auto r = run({path(c.name), "-o", path("out.wav")});
+        EXPECT_EQ(r.code, 1);
+        const auto lines = r.errLines();
+        ASSERT_EQ(lines.size(), 1u) << r.err;
+        for (const auto& part : std::vector<std::string>{c.name}) // the file is named
+            EXPECT_NE(lines[0].find(part), std::string::npos) << lines[0];
+        for (const auto& part : c.message)
+            EXPECT_NE(lines[0].find(part), std::string::npos) << "'" << part << "' missing from: " << lines[0];
+        EXPECT_FALSE(file("out.wav").exists());
+    }
+
+    // An input whose output name maps to no format fails on its own turn too.
+    file("good.wav").copyFileTo(file("song.xyz"));
+    batch.push_back(path("song.xyz"));
+    batch.insert(batch.end(), {"-o", path("batch")});
+    const auto r = run(batch);
+    EXPECT_EQ(r.code, 1);
+    const auto lines = r.errLines();
+    EXPECT_EQ(lines.size(), std::size(cases) + 2) << r.err;
+    EXPECT_NE(r.err.find("song.xyz"), std::string::npos) << r.err;
+    EXPECT_NE(r.err.find(std::to_string(std::size(cases) + 1) + " of " + std::to_string(std::size(cases) + 2) +
+                         " files failed"),
+              std::string::npos)
+        << r.err;
+    EXPECT_TRUE(file("batch/good.wav").existsAsFile());
+}
+
+// sox and ffmpeg users pipe audio: `-` reads a WAV from standard input (also the streamed form,
+// with no sizes in its header) and `-o -` writes one to standard output, the report to standard
+// error. The input is kept in a temporary file, which goes on every way out, an interrupt included.
+TEST_F(RenderCli, StandardInputAndOutputCarryAWav)
+{
+    const auto expected = gridAudio(2, 16, 48000);
+    writeAudio(file("plain.wav"), expected, 48000, 16);
+    juce::MemoryBlock bytes;
+    file("plain.wav").loadFileAsData(bytes);
+    const auto* raw = static_cast<const char*>(bytes.getData());
+    const auto dataSize = (size_t)(std::search(raw, raw + bytes.getSize(), "data", "data" + 4) - raw) + 4;
+    ASSERT_LT(dataSize, 200u);
+    for (const size_t at : {(size_t)4, dataSize})
+        std::memset(static_cast<char*>(bytes.getData()) + at, 0xFF, 4);
+    file("streamed.wav").replaceWithData(bytes.getData(), bytes.getSize());
+    file("tmp").createDirectory();
+    file("out").createDirectory();
+
+    const auto tool = "TMPDIR=" + shellQuoted(path("tmp")) + " " + shellQuoted(KRV_RENDER_BINARY);
+    const auto in = shellQuoted(path("streamed.wav"));
+    const auto out = [&](const char* name) { return shellQuoted(path("out") + "/" + name); };
+    const struct
+    {
+        const char* name;
+        std::string command;
+        bool unchanged;
+    } cases[] = {
+        {"stdin.wav", tool + " - -o " + out("stdin.wav") + " < " + in, true},
+        {"stdout.wav", tool + " - -o - < " + in + " > " + out("stdout.wav") + " 2> " + shellQuoted(path("report")), true},
+        {"dev-stdin.wav", "cat " + in + " | " + tool + " /dev/stdin -o " + out("dev-stdin.wav"), true},
+        {"target.wav", tool + " - -o " + out("target.wav") + " --target-lufs -14 < " + in, false},
+    };
+    for (const auto& c : cases)
+    {
+        SCOPED_TRACE(c.name);
+        const auto [code, text] = shell("{ " + c.command + "; } > /dev/null && echo ok");
+        ASSERT_EQ(text, "ok\n") << text;
+        const auto audio = readAudio(file("out").getChildFile(c.name));
+        ASSERT_EQ(audio.samples.getNumSamples(), expected.getNumSamples());
+        if (c.unchanged)
+            EXPECT_EQ(maxDifference(audio.samples, expected), 0.0f);
+        else
+            EXPECT_GT(audio.samples.getMagnitude(0, audio.samples.getNumSamples()),
+                      1.8f * expected.getMagnitude(0, expected.getNumSamples())); // +6 dB
+    }
+    const auto report = file("report").loadFileAsString();
+    EXPECT_TRUE(report.startsWith("- -> -\n")) << report;
+    EXPECT_TRUE(report.contains("48000 Hz, stereo, 1.00 s")) << report;
+
+    // Killed while it still waits for the rest of its input.
+    ::unlink(path("fifo").c_str());
+    ASSERT_EQ(::mkfifo(path("fifo").c_str(), 0600), 0);
+    const auto [code, status] = shell("(" + tool + " - -o " + out("killed.wav") + " < " + shellQuoted(path("fifo")) +
+                                      " & pid=$!; exec 3> " + shellQuoted(path("fifo")) + "; head -c 1000 " + in +
+                                      " >&3; sleep 1; kill -TERM $pid; wait $pid; echo $?)");
+    EXPECT_EQ(status, "143\n");
+    EXPECT_EQ(file("tmp").getNumberOfChildFiles(juce::File::findFilesAndDirectories | juce::File::ignoreHiddenFiles, "*") +
+                  file("tmp").getNumberOfChildFiles(juce::File::findFilesAndDirectories, ".*"),
+              0);
+    EXPECT_FALSE(file("out/killed.wav").exists());
 }
 
 // No gain, no limiting, the clean colour: the plug-in is a pure delay, so the file must come back
@@ -1226,12 +1579,6 @@ TEST_F(RenderCli, ScreenshotIsWrittenOrClearlyUnavailable)
         file("editor.png").deleteFile();
         file("master.wav").deleteFile();
         const auto r = run(c.args);
-        if (r.code == 3)
-        {
-            EXPECT_NE(r.err.find("not available"), std::string::npos) << r.err;
-            EXPECT_EQ(listing(), (std::set<std::string>{"mix.wav"})) << "refused before anything was written";
-            continue;
-        }
         ASSERT_EQ(r.code, 0) << r.err;
         EXPECT_EQ(listing(), c.files);
         const auto image = juce::ImageFileFormat::loadFrom(file("editor.png"));
@@ -1435,3 +1782,47 @@ TEST(RenderPicture, TimelineKeepsEachColumnsLowestAndHighest)
     EXPECT_TRUE(b[1].empty());
 }
 } // namespace
+
+// The loudness-target search on a model of a render: output loudness rising dB for dB with the
+// gain up to the limiter's threshold, then ever flatter.
+TEST(TargetSearch, FindsTheNearestGainOrSaysTheTargetIsOutOfReach)
+{
+    const auto model = [](int step) {
+        const double gain = step / 10.0;
+        return gain < 8.0 ? -20.0 + gain : -12.0 + 3.0 * std::log1p((gain - 8.0) / 3.0);
+    };
+    const struct
+    {
+        double target;
+        bool reached;
+        std::optional<float> inputDb; // when known in advance
+    } cases[] = {
+        {-14.0, true, {}},   // below the threshold: the gain is the difference
+        {-9.0, true, {}},    // on the flat part, where each step adds little
+        {-3.0, false, 24.0f}, // out of reach: the most gain there is
+        {-30.0, false, 0.0f}, // quieter than the input: no gain
+    };
+    for (const auto& c : cases)
+    {
+        SCOPED_TRACE(c.target);
+        std::map<int, int> calls;
+        const auto result = krvrender::searchInputGain(
+            c.target, [&](int step) { return ++calls[step], model(step); }, 240);
+        EXPECT_EQ(result.reached, c.reached);
+        EXPECT_EQ(result.passes, (int)calls.size());
+        for (const auto& [step, n] : calls)
+            EXPECT_EQ(n, 1) << "step " << step << " measured again";
+        if (c.inputDb)
+            EXPECT_EQ(result.inputDb, *c.inputDb);
+        // Nothing on the 0.1 dB grid comes nearer by more than the search's aim of 0.02 LU.
+        const int chosen = (int)std::lround(result.inputDb * 10.0f);
+        for (int step = 0; step <= 240; ++step)
+            EXPECT_LE(std::abs(model(chosen) - c.target), std::abs(model(step) - c.target) + 0.02 + 1e-9) << step;
+        EXPECT_LE(result.passes, 12);
+    }
+
+    // Silence has no integrated loudness at any gain.
+    const auto silent = krvrender::searchInputGain(-14.0, [](int) { return -HUGE_VAL; }, 240);
+    EXPECT_FALSE(silent.reached);
+    EXPECT_EQ(silent.inputDb, 0.0f);
+}

@@ -177,25 +177,27 @@ Options parseCommandLine(const std::vector<std::string>& args)
         }
         else if (name == "--colour" || name == "--color")
         {
-            const auto v = value();
-            const auto lower = lowerCase(v);
-            const int index = lower == "clean" ? 0 : lower == "warm" ? 1 : lower == "tape" ? 2 : -1;
-            if (index < 0)
-                throw UsageError("--colour: '" + v + "' is not one of clean, warm, tape");
-            setOnce(o.colour, index, "--colour");
+            setOnce(o.colour, value(), "--colour"); // checked against the parameter's choices
         }
         else if (name == "--bits")
         {
             setOnce(bitsGiven, true, name);
             const auto v = value();
-            if (v == "16")
-                o.bits = Bits::int16;
-            else if (v == "24")
-                o.bits = Bits::int24;
-            else if (lowerCase(v) == "32f")
-                o.bits = Bits::float32;
-            else
-                throw UsageError("--bits: '" + v + "' is not one of 16, 24, 32f");
+            std::string labels;
+            bool known = false;
+            for (const auto& form : bitsForms)
+            {
+                if (form.bits == Bits::int8)
+                    continue;
+                labels += (labels.empty() ? "" : ", ") + std::string(form.label);
+                if (lowerCase(v) == form.label)
+                {
+                    o.bits = form.bits;
+                    known = true;
+                }
+            }
+            if (!known)
+                throw UsageError("--bits: '" + v + "' is not one of " + labels);
         }
         else if (name == "--report")
         {
@@ -271,6 +273,14 @@ Options parseCommandLine(const std::vector<std::string>& args)
     return o;
 }
 
+const BitsForm& formOf(Bits bits)
+{
+    for (const auto& form : bitsForms)
+        if (form.bits == bits)
+            return form;
+    return bitsForms[2];
+}
+
 std::string usageText()
 {
     return R"(Usage:
@@ -285,8 +295,11 @@ Runs audio through KRV Limiter exactly as the plug-in does. Inputs are WAV, AIFF
 stereo, at their own sample rate (WAVs streamed through a pipe, with no sizes in their header, are
 read to the end of the file). The output has the input's length and lines up with it sample for
 sample: the limiter's latency is removed and its tail flushed. Its format follows the output name
-(.wav, .aiff/.aif, .flac); several inputs keep their file names inside FOLDER. File names must be
-valid UTF-8.
+(.wav, .aiff/.aif, .flac); several inputs keep their file names inside FOLDER (.aifc becomes
+.aiff). File names must be valid UTF-8.
+
+INPUT '-' reads a WAV from standard input (ffmpeg -i song.mp3 -f wav - | krv-render - -o song.wav);
+-o - writes a WAV to standard output, with the report on standard error.
 
 Settings (the preset first, then the single values on top of it):
   --preset NAME          one of the factory presets (see --list-presets)
@@ -325,8 +338,7 @@ Output:
   -q, --quiet            no progress bar (it only appears on a terminal, for files over 5 s)
 
 Exit status: 0 done; 1 a file could not be read or written (a batch goes on with the other files
-and lists the failures at the end); 2 the command line was refused and nothing was written;
-3 --screenshot in a build without the editor renderer.
+and lists the failures at the end); 2 the command line was refused and nothing was written.
 )";
 }
 } // namespace krvrender

@@ -19,12 +19,6 @@ struct FileError : std::runtime_error
     using std::runtime_error::runtime_error;
 };
 
-// Exit status 3: --screenshot asked of a build that has no editor renderer. Scripts test for it.
-struct NotAvailableError : std::runtime_error
-{
-    using std::runtime_error::runtime_error;
-};
-
 enum class ReportFormat
 {
     text,
@@ -39,6 +33,22 @@ enum class Bits
     int24,
     float32
 };
+
+// The sample formats as krv-render spells them: `label` on the command line (but for 8 bits, which
+// only an input has) and in the report, `name` in the output's description.
+struct BitsForm
+{
+    Bits bits;
+    const char* label;
+    const char* name;
+    int bitsPerSample;
+};
+inline constexpr BitsForm bitsForms[] = {{Bits::int8, "8", "8-bit", 8},
+                                         {Bits::int16, "16", "16-bit", 16},
+                                         {Bits::int24, "24", "24-bit", 24},
+                                         {Bits::float32, "32f", "32-bit float", 32}};
+// Bits::fromInput has none: the form of 24 bits.
+const BitsForm& formOf(Bits bits);
 
 enum class Dither
 {
@@ -59,7 +69,7 @@ struct Options
     std::optional<double> inputDb;
     std::optional<double> ceilingDb;
     std::optional<double> releaseMs;
-    std::optional<int> colour;
+    std::optional<std::string> colour; // a choice of the processor's colour parameter, any case
     std::optional<double> targetLufs;
 
     Bits bits = Bits::fromInput;

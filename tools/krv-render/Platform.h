@@ -66,6 +66,10 @@ bool removeFile(const char* utf8Path);
 // may, such as removeFile.
 void onInterrupt(void (*cleanup)());
 
+// Standard input and output carry audio as bytes (Windows would translate line ends). Main thread,
+// before either is used.
+void binaryStandardStreams();
+
 // The stream an output is written through before it replaces its target. On Windows, JUCE's own
 // file stream keeps others from removing the file while it is open, so an interrupted render
 // could not take its temporary file with it; this one allows that.

@@ -80,7 +80,9 @@ extern "C" void cleanUpAndDie(int sig)
 void onInterrupt(void (*cleanup)())
 {
     interruptCleanup = cleanup;
-    for (int sig : {SIGINT, SIGTERM, SIGHUP})
+    // SIGPIPE too: a reader of our standard output that goes away ends the run like an interrupt.
+    for (int sig : {SIGINT, SIGTERM, SIGHUP, SIGPIPE})
         std::signal(sig, cleanUpAndDie);
 }
+void binaryStandardStreams() {}
 } // namespace krvrender::platform

@@ -6,9 +6,11 @@
 #include <windows.h>
 #include <shellapi.h>
 
+#include <fcntl.h>
 #include <io.h>
 
 #include <algorithm>
+#include <cstdio>
 #include <cstring>
 #include <iterator>
 
@@ -193,6 +195,12 @@ void onInterrupt(void (*cleanup)())
 {
     interruptCleanup = cleanup;
     SetConsoleCtrlHandler(onConsoleEvent, TRUE);
+}
+
+void binaryStandardStreams()
+{
+    _setmode(_fileno(stdin), _O_BINARY);
+    _setmode(_fileno(stdout), _O_BINARY);
 }
 
 //==============================================================================

@@ -220,9 +220,19 @@ Settings resolveSettings(const Options& options, lm::Processor& reference)
             throw UsageError("unknown preset '" + *options.preset + "'; the presets are: " + presetList());
     }
 
-    const std::optional<double> requested[4] = {
-        options.inputDb, options.ceilingDb, options.releaseMs,
-        options.colour ? std::optional<double>((double)*options.colour) : std::nullopt};
+    std::optional<double> colour;
+    if (options.colour)
+    {
+        // The names are the parameter's own choices, taken in any case.
+        const auto* choice = dynamic_cast<juce::AudioParameterChoice*>(&parameter(reference, 3));
+        const auto& choices = choice != nullptr ? choice->choices : juce::StringArray();
+        const int index = choices.indexOf(juce::String(*options.colour), true);
+        if (index < 0)
+            throw UsageError("--colour: '" + *options.colour + "' is not one of " +
+                             choices.joinIntoString(", ").toLowerCase().toStdString());
+        colour = index;
+    }
+    const std::optional<double> requested[4] = {options.inputDb, options.ceilingDb, options.releaseMs, colour};
     for (int i = 0; i < 4; ++i)
     {
         if (!requested[i])

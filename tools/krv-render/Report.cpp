@@ -1,5 +1,6 @@
 #include "Report.h"
 
+#include "Names.h"
 #include "Platform.h"
 
 #include <algorithm>
@@ -133,11 +134,7 @@ std::string jsonString(const std::string& text)
         else
         {
             // Copy one well-formed UTF-8 sequence, or stand in for a stray byte.
-            const int length = (c & 0xE0) == 0xC0 ? 2 : (c & 0xF0) == 0xE0 ? 3 : (c & 0xF8) == 0xF0 ? 4 : 0;
-            bool valid = length > 0 && end - p >= length && !(c == 0xC0 || c == 0xC1 || c > 0xF4);
-            for (int k = 1; valid && k < length; ++k)
-                valid = (p[k] & 0xC0) == 0x80;
-            if (valid)
+            if (const int length = utf8SequenceLength(p, end); length > 0)
             {
                 out.append(reinterpret_cast<const char*>(p), (size_t)length);
                 p += length;
