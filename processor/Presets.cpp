@@ -31,4 +31,16 @@ int findPresetIndex(const juce::String& name)
             found = i;
     return found;
 }
+
+std::optional<int> lookUpTypedPreset(const juce::String& typed)
+{
+    const auto& table = getFactoryPresets();
+    for (int i = 0; i < (int)table.size(); ++i)
+        if (typed == juce::String(table[(size_t)i].name))
+            return i;
+    for (int i = 0; i < (int)table.size(); ++i)
+        if (typed.equalsIgnoreCase(table[(size_t)i].name))
+            return i;
+    return std::nullopt;
+}
 } // namespace lm

@@ -183,6 +183,19 @@ TEST(FactoryTable, LookupOfTheCurrentRowIsExactAndFallsBackToRowZero)
         EXPECT_EQ(lm::findPresetIndex(juce::String(name)), 0) << '"' << name << '"';
 }
 
+TEST(FactoryTable, TypedNamesMatchExactlyOrIgnoringCaseAndNothingElse)
+{
+    for (int i = 0; i < numRows; ++i)
+    {
+        const juce::String name(expectedRows[i].name);
+        EXPECT_EQ(lm::lookUpTypedPreset(name), i) << name;
+        EXPECT_EQ(lm::lookUpTypedPreset(name.toUpperCase()), i) << name;
+        EXPECT_EQ(lm::lookUpTypedPreset(name.toLowerCase()), i) << name;
+    }
+    for (const char* name : {"", "Loud club ", " Podcast", "My own", "Tape", "Loud"})
+        EXPECT_EQ(lm::lookUpTypedPreset(juce::String(name)), std::nullopt) << '"' << name << '"';
+}
+
 TEST(ApplyPreset, EveryRowLandsOnItsParametersAndNamesItself)
 {
     for (int i = 0; i < numRows; ++i)

@@ -43,19 +43,6 @@ std::string presetList()
     return names;
 }
 
-int findPreset(const std::string& name)
-{
-    const auto& table = lm::getFactoryPresets();
-    for (int i = 0; i < (int)table.size(); ++i)
-        if (name == table[(size_t)i].name)
-            return i;
-    // The names differ by more than case, so a case-insensitive match is still unambiguous.
-    for (int i = 0; i < (int)table.size(); ++i)
-        if (juce::String(name).equalsIgnoreCase(table[(size_t)i].name))
-            return i;
-    return -1;
-}
-
 // Keeps the maximum of a meter's short-term value. The meter publishes a new value every 100 ms
 // of audio and renders never hand it more than one 100 ms block at a time, so none is missed.
 struct ShortTermMaximum
@@ -215,9 +202,10 @@ Settings resolveSettings(const Options& options, lm::Processor& reference)
     Settings settings;
     if (options.preset)
     {
-        settings.presetIndex = findPreset(*options.preset);
-        if (settings.presetIndex < 0)
+        const auto row = lm::lookUpTypedPreset(juce::String::fromUTF8(options.preset->c_str()));
+        if (!row)
             throw UsageError("unknown preset '" + *options.preset + "'; the presets are: " + presetList());
+        settings.presetIndex = *row;
     }
 
     std::optional<double> colour;
