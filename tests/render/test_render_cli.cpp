@@ -892,6 +892,41 @@ juce::MemoryBlock aiffFile(const RawAiff& a, const juce::MemoryBlock& data)
 }
 
 // A second format chunk after the audio, which JUCE's reader would take over the first.
+// The same file as RF64, as recorders write it past 4 GB: the RIFF and data sizes move to a ds64
+// chunk, and their 32-bit fields hold 0xFFFFFFFF. With `negativeDataSize`, ds64's data size has
+// its top bit set and the data chunk keeps its own size: readers that take the 64-bit size as
+// signed then go by the chunk's.
+juce::MemoryBlock asRf64(const juce::MemoryBlock& wav, bool negativeDataSize = false)
+{
+    const auto* bytes = static_cast<const char*>(wav.getData());
+    juce::int64 dataSize = 0;
+    std::vector<char> chunks(bytes + 12, bytes + wav.getSize());
+    for (size_t at = 0; at + 8 <= chunks.size();)
+    {
+        juce::uint32 size;
+        std::memcpy(&size, chunks.data() + at + 4, 4);
+        if (std::memcmp(chunks.data() + at, "data", 4) == 0)
+        {
+            dataSize = size;
+            if (!negativeDataSize)
+                std::memset(chunks.data() + at + 4, 0xff, 4);
+        }
+        at += 8 + size + (size & 1);
+    }
+    juce::MemoryOutputStream out;
+    out.write("RF64", 4);
+    out.writeInt(-1);
+    out.write("WAVE", 4);
+    out.write("ds64", 4);
+    out.writeInt(28);
+    out.writeInt64((juce::int64)(4 + 36 + chunks.size()));
+    out.writeInt64(negativeDataSize ? (juce::int64)((juce::uint64)dataSize | (1ull << 63)) : dataSize);
+    out.writeInt64(dataSize / 4);
+    out.writeInt(0);
+    out.write(chunks.data(), chunks.size());
+    return out.getMemoryBlock();
+}
+
 juce::MemoryBlock withSecondFormat(juce::MemoryBlock wav)
 {
     juce::MemoryOutputStream out;
@@ -1006,6 +1041,9 @@ TEST_F(RenderCli, HeadersTheReadersWouldMisreadAreRefused)
         {"comm-last.aiff", aiffFile(aiff([](auto& a) { a.commAfterSound = true; }), pcm16be), {"sound data comes before its COMM chunk"}},
         {"long.aiff", aiffFile(aiff([](auto& a) { a.frames = 3000000000u; }), pcm16be), {"promises 3000000000 samples", "holds 480"}},
         {"second-fmt.wav", withSecondFormat(wavFile({1, 2, 48000, 16}, pcm16)), {"second 'fmt ' chunk"}},
+        {"second-fmt-rf64.wav", asRf64(withSecondFormat(wavFile({1, 2, 48000, 16}, pcm16))), {"second 'fmt ' chunk"}},
+        {"second-fmt-rf64-signed-size.wav", asRf64(withSecondFormat(wavFile({1, 2, 48000, 16}, pcm16)), true),
+         {"second 'fmt ' chunk"}},
         {"form-ends-in-comm.aiff", withFormSize(aiffFile({}, pcm16be), 8), {"no sound data"}},
     };
     writeAudio(file("good.wav"), stereo, 48000, 16);

@@ -102,12 +102,13 @@ HeaderCheck checkWav(juce::InputStream& in, const std::string& name, const unsig
 
     HeaderCheck result;
     juce::int64 position = 12;
-    std::uint64_t rf64DataSize = 0;
+    std::uint64_t rf64DataSize = 0, rf64RiffSize = 0;
     if (rf64)
     {
         unsigned char ds64[8 + 24];
         if (!readAt(in, position, ds64, sizeof(ds64)) || std::memcmp(ds64, "ds64", 4) != 0)
             return result; // JUCE refuses it as well
+        rf64RiffSize = le64(ds64 + 8);
         rf64DataSize = le64(ds64 + 16);
     }
 
@@ -210,27 +211,40 @@ HeaderCheck checkWav(juce::InputStream& in, const std::string& name, const unsig
         }
         if (isFloat && containerBits == 64)
             result.float64 = Float64Data{(int)channels, rate, dataStart, dataSize / blockAlign};
-        if (!rf64)
+        // JUCE reads the chunks after the audio too, and allocates what a metadata chunk's size
+        // says (up to 4 GB) before it finds the file shorter: the RIFF size it sees ends the file
+        // before the first chunk that runs past its end. RF64 keeps that size in ds64, in 64 bits.
+        const juce::int64 riffEnd =
+            rf64 ? (juce::int64)std::min<std::uint64_t>(rf64RiffSize, (std::uint64_t)1 << 62) + 8
+                 : riffSize == 0 ? fileLength : (juce::int64)riffSize + 8;
+        // Where JUCE goes on after the audio. In RF64 that is ds64's size read as signed, when it
+        // is positive, or else the data chunk's own 32-bit size.
+        juce::int64 next = dataStart + dataSize + (dataSize & 1);
+        if (rf64)
         {
-            // JUCE reads the chunks after the audio too, and allocates what a metadata chunk's size
-            // says (up to 4 GB) before it finds the file shorter: the RIFF size it sees ends the
-            // file before the first chunk that runs past its end.
-            const juce::int64 riffEnd = riffSize == 0 ? fileLength : (juce::int64)riffSize + 8;
-            for (juce::int64 next = dataStart + dataSize + (dataSize & 1); next < riffEnd;)
+            const juce::int64 span = (juce::int64)rf64DataSize > 0 ? (juce::int64)rf64DataSize : (juce::int64)size;
+            next = span >= fileLength ? fileLength : dataStart + span + (span & 1);
+        }
+        for (; next < riffEnd;)
+        {
+            unsigned char after[8];
+            if (next + 8 > fileLength || !readAt(in, next, after, 8) ||
+                next + 8 + (juce::int64)le32(after + 4) > fileLength)
             {
-                unsigned char after[8];
-                if (next + 8 > fileLength || !readAt(in, next, after, 8) ||
-                    next + 8 + (juce::int64)le32(after + 4) > fileLength)
+                if (rf64)
                 {
-                    result.patches.push_back(patch32(4, next - 8));
-                    break;
+                    result.patches.push_back(patch32(20, (next - 8) & 0xFFFFFFFF));
+                    result.patches.push_back(patch32(24, (next - 8) >> 32));
                 }
-                // The reader would take the last of these, which nothing here has checked.
-                if (std::memcmp(after, "fmt ", 4) == 0 || std::memcmp(after, "data", 4) == 0)
-                    throw FileError(name + " is damaged: it has a second '" + std::string((const char*)after, 4) +
-                                    "' chunk after its audio data");
-                next += 8 + (juce::int64)le32(after + 4) + (le32(after + 4) & 1);
+                else
+                    result.patches.push_back(patch32(4, next - 8));
+                break;
             }
+            // The reader would take the last of these, which nothing here has checked.
+            if (std::memcmp(after, "fmt ", 4) == 0 || std::memcmp(after, "data", 4) == 0)
+                throw FileError(name + " is damaged: it has a second '" + std::string((const char*)after, 4) +
+                                "' chunk after its audio data");
+            next += 8 + (juce::int64)le32(after + 4) + (le32(after + 4) & 1);
         }
         return result;
     }
