@@ -215,14 +215,16 @@ HeaderCheck checkWav(juce::InputStream& in, const std::string& name, const unsig
         // says (up to 4 GB) before it finds the file shorter: the RIFF size it sees ends the file
         // before the first chunk that runs past its end. RF64 keeps that size in ds64, in 64 bits.
         const juce::int64 riffEnd =
-            rf64 ? (juce::int64)std::min<std::uint64_t>(rf64RiffSize, (std::uint64_t)1 << 62) + 8
-                 : riffSize == 0 ? fileLength : (juce::int64)riffSize + 8;
+            rf64            ? (juce::int64)std::min<std::uint64_t>(rf64RiffSize, (std::uint64_t)1 << 62) + 8
+            : riffSize == 0 ? fileLength
+                            : (juce::int64)riffSize + 8;
         // Where JUCE goes on after the audio. In RF64 that is ds64's size read as signed, when it
         // is positive, or else the data chunk's own 32-bit size.
         juce::int64 next = dataStart + dataSize + (dataSize & 1);
         if (rf64)
         {
-            const juce::int64 span = (juce::int64)rf64DataSize > 0 ? (juce::int64)rf64DataSize : (juce::int64)size;
+            const juce::int64 span =
+                (juce::int64)rf64DataSize > 0 ? (juce::int64)rf64DataSize : (juce::int64)size;
             next = span >= fileLength ? fileLength : dataStart + span + (span & 1);
         }
         for (; next < riffEnd;)
