@@ -9,15 +9,6 @@
 
 namespace
 {
-struct GestureCounter : juce::AudioProcessorListener
-{
-    int begins = 0, ends = 0, changes = 0;
-    void audioProcessorParameterChanged(juce::AudioProcessor*, int, float) override { ++changes; }
-    void audioProcessorChanged(juce::AudioProcessor*, const ChangeDetails&) override {}
-    void audioProcessorParameterChangeGestureBegin(juce::AudioProcessor*, int) override { ++begins; }
-    void audioProcessorParameterChangeGestureEnd(juce::AudioProcessor*, int) override { ++ends; }
-};
-
 // A menu the editor asked to show, caught instead of opening a window.
 struct ShownMenu
 {
@@ -152,7 +143,7 @@ TEST_F(AccessTest, KeysStepTheKnobsEachAsOneHostGesture)
                      : juce::String(c.id) == "lm_ceiling" ? editor->ceilingKnob
                                                           : editor->releaseKnob;
         set(c.id, c.from);
-        GestureCounter host;
+        krvtest::GestureCounter host;
         processor.addListener(&host);
         EXPECT_TRUE(knob.slider.keyPressed(K(c.key)));
         processor.removeListener(&host);
@@ -165,7 +156,7 @@ TEST_F(AccessTest, KeysStepTheKnobsEachAsOneHostGesture)
     // At a limit nothing moves and the host sees no empty gesture; other keys pass on (Tab must
     // reach the focus traversal).
     set("lm_input", 24.0f);
-    GestureCounter host;
+    krvtest::GestureCounter host;
     processor.addListener(&host);
     EXPECT_TRUE(editor->inputKnob.slider.keyPressed(K(K::endKey)));
     EXPECT_FALSE(editor->inputKnob.slider.keyPressed(K(K::tabKey)));
@@ -207,7 +198,7 @@ TEST_F(AccessTest, SpaceAndEnterPressTheButtons)
     for (const auto c : {Case{2, K::spaceKey}, Case{1, K::returnKey}, Case{0, K::spaceKey}})
     {
         SCOPED_TRACE(c.button);
-        GestureCounter host;
+        krvtest::GestureCounter host;
         processor.addListener(&host);
         EXPECT_TRUE(editor->colourSwitch.buttons[c.button]->keyPressed(K(c.key)));
         krvtest::runMessageLoop();
@@ -257,7 +248,7 @@ TEST_F(AccessTest, ControlsSayWhatTheHostSays)
               "-3.0 dBTP");
 
     // A value set by assistive technology reaches the host as one gesture.
-    GestureCounter host;
+    krvtest::GestureCounter host;
     processor.addListener(&host);
     editor->ceilingKnob.slider.createAccessibilityHandler()->getValueInterface()->setValue(-4.5);
     processor.removeListener(&host);

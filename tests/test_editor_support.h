@@ -2,6 +2,7 @@
 // mouse events and pixel comparison.
 #pragma once
 
+#include <juce_audio_processors/juce_audio_processors.h>
 #include <juce_gui_basics/juce_gui_basics.h>
 
 #include <gtest/gtest.h>
@@ -18,6 +19,16 @@ bool dispatchNextMessageOnSystemQueue(bool returnIfNoPendingMessages);
 
 namespace krvtest
 {
+// Counts what the host hears of edits: gesture begins and ends, and value changes.
+struct GestureCounter : juce::AudioProcessorListener
+{
+    int begins = 0, ends = 0, changes = 0;
+    void audioProcessorParameterChanged(juce::AudioProcessor*, int, float) override { ++changes; }
+    void audioProcessorChanged(juce::AudioProcessor*, const ChangeDetails&) override {}
+    void audioProcessorParameterChangeGestureBegin(juce::AudioProcessor*, int) override { ++begins; }
+    void audioProcessorParameterChangeGestureEnd(juce::AudioProcessor*, int) override { ++ends; }
+};
+
 struct GuiEnvironment : ::testing::Environment
 {
     void SetUp() override { gui = std::make_unique<juce::ScopedJuceInitialiser_GUI>(); }

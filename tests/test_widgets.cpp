@@ -33,15 +33,6 @@ int darkestAround(const juce::Image& image, int x, int y)
     return darkest;
 }
 
-struct GestureCounter : juce::AudioProcessorListener
-{
-    int begins = 0, ends = 0, changes = 0;
-    void audioProcessorParameterChanged(juce::AudioProcessor*, int, float) override { ++changes; }
-    void audioProcessorChanged(juce::AudioProcessor*, const ChangeDetails&) override {}
-    void audioProcessorParameterChangeGestureBegin(juce::AudioProcessor*, int) override { ++begins; }
-    void audioProcessorParameterChangeGestureEnd(juce::AudioProcessor*, int) override { ++ends; }
-};
-
 bool takesClicks(const juce::Component& c)
 {
     bool self = false, children = false;
@@ -299,7 +290,7 @@ TEST_F(Controls, KnobDragIsOneHostGesture)
 {
     krvui::Knob knob(processor.apvts, "lm_input", "Input", Palette::amber);
     knob.setSize(150, 150);
-    GestureCounter host;
+    krvtest::GestureCounter host;
     processor.addListener(&host);
 
     const juce::Point<float> down{75.0f, 58.0f};
@@ -378,7 +369,7 @@ struct SwitchTest : Controls
 TEST_F(SwitchTest, ClickSetsTheChoiceAsOneGestureAndLightsItsButton)
 {
     EXPECT_EQ(litButton(), 0);
-    GestureCounter host;
+    krvtest::GestureCounter host;
     processor.addListener(&host);
 
     colourSwitch.buttons[1]->triggerClick();
@@ -445,7 +436,7 @@ TEST_F(SwitchTest, LayoutAt238Pixels)
 TEST_F(Controls, SingleButtonSwitchTogglesTheParameter)
 {
     krvui::Switch toggle(processor.apvts, "lm_color", {"ON"}, "Drive");
-    GestureCounter host;
+    krvtest::GestureCounter host;
     processor.addListener(&host);
     toggle.buttons[0]->triggerClick();
     krvtest::runMessageLoop();

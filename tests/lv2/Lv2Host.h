@@ -76,6 +76,23 @@ struct Host
         optionsFeature.data = options.data();
         features = {&mapFeature, &unmapFeature, &optionsFeature, &boundedFeature, nullptr};
     }
+
+    // Loads the installed LV2 vocabularies (from LV2_PATH) and the bundle, and looks up `pluginUri`
+    // in it: `plugin` stays null when the bundle lacks it. Returns the bundle's own URI.
+    std::string load(const std::string& bundlePath, const std::string& pluginUri)
+    {
+        uri = pluginUri;
+        world = lilv_world_new();
+        lilv_world_load_all(world);
+        LilvNode* bundle = lilv_new_file_uri(world, nullptr, (bundlePath + "/").c_str());
+        const std::string bundleUri = lilv_node_as_uri(bundle);
+        lilv_world_load_bundle(world, bundle);
+        lilv_node_free(bundle);
+        LilvNode* node = lilv_new_uri(world, pluginUri.c_str());
+        plugin = lilv_plugins_get_by_uri(lilv_world_get_all_plugins(world), node);
+        lilv_node_free(node);
+        return bundleUri;
+    }
 };
 
 // One running instance with every port connected, as a host keeps it.

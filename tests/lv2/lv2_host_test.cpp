@@ -217,17 +217,7 @@ void ignorePortValue(const char*, void*, const void*, uint32_t, uint32_t) {}
 int run(const std::string& bundlePath, const std::string& uri)
 {
     Host host;
-    host.uri = uri;
-    host.world = lilv_world_new();
-    lilv_world_load_all(host.world); // the LV2 vocabularies, from LV2_PATH
-    LilvNode* bundle = lilv_new_file_uri(host.world, nullptr, (bundlePath + "/").c_str());
-    const std::string bundleUri = lilv_node_as_uri(bundle);
-    lilv_world_load_bundle(host.world, bundle);
-    lilv_node_free(bundle);
-
-    LilvNode* pluginUri = lilv_new_uri(host.world, uri.c_str());
-    host.plugin = lilv_plugins_get_by_uri(lilv_world_get_all_plugins(host.world), pluginUri);
-    lilv_node_free(pluginUri);
+    const std::string bundleUri = host.load(bundlePath, uri);
     check(host.plugin != nullptr, "plug-in found in " + bundlePath);
     if (host.plugin == nullptr)
         return 1;
@@ -326,15 +316,7 @@ int run(const std::string& bundlePath, const std::string& uri)
 int runUi(const std::string& bundlePath, const std::string& uri, float scale)
 {
     Host host;
-    host.uri = uri;
-    host.world = lilv_world_new();
-    lilv_world_load_all(host.world);
-    LilvNode* bundle = lilv_new_file_uri(host.world, nullptr, (bundlePath + "/").c_str());
-    lilv_world_load_bundle(host.world, bundle);
-    lilv_node_free(bundle);
-    LilvNode* pluginUri = lilv_new_uri(host.world, uri.c_str());
-    host.plugin = lilv_plugins_get_by_uri(lilv_world_get_all_plugins(host.world), pluginUri);
-    lilv_node_free(pluginUri);
+    host.load(bundlePath, uri);
     check(host.plugin != nullptr, "plug-in found in " + bundlePath);
 
     Display* display = XOpenDisplay(nullptr);

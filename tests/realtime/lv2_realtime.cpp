@@ -106,15 +106,7 @@ int run(const std::string& bundlePath, const std::string& uri)
     }
 
     Host host(krvrt::preparedBlock);
-    host.uri = uri;
-    host.world = lilv_world_new();
-    lilv_world_load_all(host.world);
-    LilvNode* bundle = lilv_new_file_uri(host.world, nullptr, (bundlePath + "/").c_str());
-    lilv_world_load_bundle(host.world, bundle);
-    lilv_node_free(bundle);
-    LilvNode* pluginUri = lilv_new_uri(host.world, uri.c_str());
-    host.plugin = lilv_plugins_get_by_uri(lilv_world_get_all_plugins(host.world), pluginUri);
-    lilv_node_free(pluginUri);
+    host.load(bundlePath, uri);
     if (host.plugin == nullptr)
     {
         std::printf("FAIL: %s not found in %s\n", uri.c_str(), bundlePath.c_str());
