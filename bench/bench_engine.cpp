@@ -4,9 +4,9 @@
 //
 //   cmake --build build --target krv_bench
 //   ./build/bench/krv_bench --benchmark_filter='BM_(Processor|ColourStage|Limiter|TruePeakGuard)/'
-#include "engine/ColourStage.h"
-#include "engine/TruePeakGuard.h"
-#include "engine/TruePeakLimiter.h"
+#include "engine/colour/ColourStage.h"
+#include "engine/limiter/TruePeakGuard.h"
+#include "engine/limiter/TruePeakLimiter.h"
 #include "processor/Processor.h"
 
 #include "tests/support/EngineSignals.h"

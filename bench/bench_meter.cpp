@@ -4,7 +4,7 @@
 //
 //   cmake --build build --target krv_bench
 //   ./build/bench/krv_bench --benchmark_filter='BM_LoudnessMeter'
-#include "engine/LoudnessMeter.h"
+#include "engine/loudness/LoudnessMeter.h"
 
 #include <benchmark/benchmark.h>
 

@@ -3,13 +3,14 @@
 // 48 kHz, stereo, 512-sample blocks. "rtf" as in bench_engine.cpp.
 //
 //   ./build/bench/krv_bench --benchmark_filter='BM_(HalfBand|Juce)Oversampl'
-#include "engine/HalfBandOversampler.h"
+#include "engine/oversampling/HalfBandOversampler.h"
 
 #include "tests/support/EngineSignals.h"
 
 #include <juce_dsp/juce_dsp.h>
 
 #include <benchmark/benchmark.h>
+#include <juce_dsp/juce_dsp.h>
 
 #include <algorithm>
 #include <cmath>

@@ -2,7 +2,7 @@
 
 #include "processor/SavedState.h"
 
-#include "engine/InputGuard.h"
+#include "engine/common/InputGuard.h"
 
 #include "editor/Editor.h"
 
@@ -37,8 +37,9 @@ const juce::String Processor::getName() const { return "KRV Limiter"; }
 void Processor::prepareToPlay(double sampleRate, int samplesPerBlock)
 {
     maxBlockSize = samplesPerBlock > 16 ? samplesPerBlock : 16;
-    colourStage.prepare(sampleRate, maxBlockSize);
-    limiter.prepare(sampleRate, maxBlockSize);
+    const auto isa = simd::fromEnvironment();
+    colourStage.prepare(sampleRate, maxBlockSize, isa);
+    limiter.prepare(sampleRate, maxBlockSize, isa);
     loudnessMeter.prepare(sampleRate);
     setLatencySamples(limiter.lookahead + limiter.oversamplerLatency + colourStage.oversamplerLatency);
 }

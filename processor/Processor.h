@@ -1,9 +1,9 @@
 #pragma once
 
-#include "engine/ColourStage.h"
-#include "engine/LimiterSettings.h"
-#include "engine/LoudnessMeter.h"
-#include "engine/TruePeakLimiter.h"
+#include "engine/colour/ColourStage.h"
+#include "engine/limiter/LimiterSettings.h"
+#include "engine/loudness/LoudnessMeter.h"
+#include "engine/limiter/TruePeakLimiter.h"
 #include "processor/Parameters.h"
 #include "processor/Presets.h"
 

@@ -1,9 +1,10 @@
 // lm::ColourStage: the three modes against an independent reference, the documented edge cases
 // as tables, mode switches, block-size invariance and mono.
-#include "engine/ColourStage.h"
-#include "engine/FastMath.h"
+#include "engine/colour/ColourStage.h"
+#include "engine/common/FastMath.h"
 
 #include "support/EngineSignals.h"
+#include "support/JuceOversampler.h"
 
 #include <gtest/gtest.h>
 
@@ -141,7 +142,6 @@ TEST(ColourStage, ConstructedState)
         EXPECT_EQ(stage.s1[(size_t)c], 0.0);
         EXPECT_EQ(stage.s2[(size_t)c], 0.0);
     }
-    EXPECT_EQ(stage.workBuffer.getNumChannels(), 0);
 }
 
 TEST(ColourStage, PrepareGivesSixtyOneSamplesAndATenHertzHighPass)
@@ -166,8 +166,8 @@ TEST(ColourStage, PrepareGivesSixtyOneSamplesAndATenHertzHighPass)
         for (const auto& buffer : stage.dryDelay.buffers)
             for (float v : buffer)
                 ASSERT_EQ(v, 0.0f);
-        EXPECT_EQ(stage.workBuffer.getNumChannels(), 2);
-        EXPECT_EQ(stage.workBuffer.getNumSamples(), 300);
+        for (const auto& work : stage.work)
+            EXPECT_EQ(work.size(), 300u);
         for (int ch = 0; ch < 2; ++ch)
         {
             EXPECT_EQ(stage.s1[(size_t)ch], 0.0);
@@ -195,11 +195,11 @@ TEST(FastCurves, TanhAndAtanStayWithinTwoTenMillionthsOfTheLibrary)
     for (double x = -30.0; x <= 30.0; x += 3.1e-5)
     {
         const float f = (float)x;
-        worstTanh = std::max(worstTanh, std::fabs((double)lm::fast::tanh(f) - std::tanh((double)f)));
-        worstAtan = std::max(worstAtan, std::fabs((double)lm::fast::atan(f) - std::atan((double)f)));
+        worstTanh = std::max(worstTanh, std::fabs((double)lm::fast::detail::tanh(f) - std::tanh((double)f)));
+        worstAtan = std::max(worstAtan, std::fabs((double)lm::fast::detail::atan(f) - std::atan((double)f)));
         // The four-lane form, each lane on its own value.
-        const lm::fast::Float4 v = {f, -f, 0.5f * f, f + 1e-3f};
-        const lm::fast::Float4 t = lm::fast::tanh(v), a = lm::fast::atan(v);
+        const lm::simd::Float4 v = {f, -f, 0.5f * f, f + 1e-3f};
+        const lm::simd::Float4 t = lm::fast::detail::tanh(v), a = lm::fast::detail::atan(v);
         for (int lane = 0; lane < 4; ++lane)
         {
             worstTanh = std::max(worstTanh, std::fabs((double)t[lane] - std::tanh((double)v[lane])));
@@ -211,13 +211,13 @@ TEST(FastCurves, TanhAndAtanStayWithinTwoTenMillionthsOfTheLibrary)
     // Odd, exact at 0, and saturating without overflow far outside the range.
     for (float x : {0.0f, 1e-30f, 0.3f, 4.0f, 1e4f, 3e38f})
     {
-        EXPECT_EQ(lm::fast::tanh(-x), -lm::fast::tanh(x)) << x;
-        EXPECT_EQ(lm::fast::atan(-x), -lm::fast::atan(x)) << x;
-        EXPECT_LE(std::fabs(lm::fast::tanh(x)), 1.0f) << x;
-        EXPECT_LE(std::fabs(lm::fast::atan(x)), 1.5707964f) << x;
+        EXPECT_EQ(lm::fast::detail::tanh(-x), -lm::fast::detail::tanh(x)) << x;
+        EXPECT_EQ(lm::fast::detail::atan(-x), -lm::fast::detail::atan(x)) << x;
+        EXPECT_LE(std::fabs(lm::fast::detail::tanh(x)), 1.0f) << x;
+        EXPECT_LE(std::fabs(lm::fast::detail::atan(x)), 1.5707964f) << x;
     }
-    EXPECT_EQ(lm::fast::tanh(0.0f), 0.0f);
-    EXPECT_EQ(lm::fast::atan(0.0f), 0.0f);
+    EXPECT_EQ(lm::fast::detail::tanh(0.0f), 0.0f);
+    EXPECT_EQ(lm::fast::detail::atan(0.0f), 0.0f);
 }
 
 TEST(ColourStage, CurvesHaveUnitSlopeAndTheDescribedLevels)

@@ -4,13 +4,14 @@
 //
 // This executable replaces the global operator new/delete, malloc and the pthread locking calls
 // with counting versions (only when no sanitizer is active), so it must stay its own test binary.
-#include "engine/ColourStage.h"
-#include "engine/InputGuard.h"
-#include "engine/TruePeakLimiter.h"
+#include "engine/colour/ColourStage.h"
+#include "engine/common/InputGuard.h"
+#include "engine/limiter/TruePeakLimiter.h"
 #include "processor/Processor.h"
 
 #include "support/Ebur128TruePeak.h"
 #include "support/EngineSignals.h"
+#include "support/JuceOversampler.h"
 #include "support/KernelSets.h"
 
 #include <gtest/gtest.h>

@@ -1,11 +1,11 @@
 // lm::TruePeakLimiter, lm::DelayLine and the oversampler set-up: the documented edge cases as
 // tables, an independent naive reference for the gain curve, block-size invariance, the clamp.
-#include "engine/DelayLine.h"
-#include "engine/FastMath.h"
-#include "engine/Oversampler.h"
-#include "engine/TruePeakLimiter.h"
+#include "engine/common/DelayLine.h"
+#include "engine/common/FastMath.h"
+#include "engine/limiter/TruePeakLimiter.h"
 
 #include "support/EngineSignals.h"
+#include "support/JuceOversampler.h"
 
 #include <gtest/gtest.h>
 
@@ -303,19 +303,11 @@ TEST(OversamplerSetUp, SixtyOneSamplesAtEveryRateAndDetectionLagsThirtyFive)
     for (double rate : {22050.0, 44100.0, 48000.0, 88200.0, 96000.0, 192000.0})
     {
         SCOPED_TRACE(rate);
-        std::unique_ptr<juce::dsp::Oversampling<float>> os;
         int latency = -1;
-        lm::setUpOversampler(os, latency, 64);
-        ASSERT_NE(os, nullptr);
+        const auto os = krvtest::makeJuceOversampler(64, latency);
         EXPECT_EQ(os->getLatencyInSamples(), 61.0f);
         EXPECT_EQ(latency, oversamplerLatency);
         EXPECT_EQ(os->getOversamplingFactor(), 4u);
-
-        // A second set-up installs a new object.
-        auto* first = os.get();
-        lm::setUpOversampler(os, latency, 128);
-        EXPECT_NE(os.get(), first);
-        EXPECT_EQ(latency, oversamplerLatency);
     }
 
     // The last of the four upsampled values of sample i is input sample i - 35, bit for bit.

@@ -1,6 +1,6 @@
 // Loudness meter: K-weighting design, the sine cases of EBU Tech 3341, agreement with libebur128,
 // block-size invariance, the absolute and relative gates, silence and reset requests.
-#include "engine/LoudnessMeter.h"
+#include "engine/loudness/LoudnessMeter.h"
 
 #include <ebur128.h>
 #include <gtest/gtest.h>

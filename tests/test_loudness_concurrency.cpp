@@ -1,7 +1,7 @@
 // The loudness meter shared between an audio thread and a reader, without a lock. Its own
 // executable, so that the ThreadSanitizer configuration (scripts/tsan-tests.sh) can build and
 // run just this test.
-#include "engine/LoudnessMeter.h"
+#include "engine/loudness/LoudnessMeter.h"
 
 #include <gtest/gtest.h>
 

@@ -5,7 +5,7 @@
 // terms and the real-time rule (no allocation after prepare).
 //
 // This executable replaces the global operator new to count allocations.
-#include "engine/HalfBandOversampler.h"
+#include "engine/oversampling/HalfBandOversampler.h"
 #include "support/KernelSets.h"
 
 #include <juce_dsp/juce_dsp.h>

@@ -1,7 +1,7 @@
 // The output's true peak holds the ceiling: lm::TruePeakGuard against an independent naive
 // reference, and the whole processor on hard signals measured by two outside meters (a 16x
 // band-limited interpolator written here and libebur128).
-#include "engine/TruePeakGuard.h"
+#include "engine/limiter/TruePeakGuard.h"
 #include "processor/Processor.h"
 
 #include "support/Ebur128TruePeak.h"

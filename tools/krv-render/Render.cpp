@@ -1,7 +1,7 @@
 #include "Render.h"
 
 #include "TruePeakMeter.h"
-#include "engine/LoudnessMeter.h"
+#include "engine/loudness/LoudnessMeter.h"
 
 #include <ebur128.h>
 

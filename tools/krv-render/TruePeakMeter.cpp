@@ -1,6 +1,6 @@
 #include "TruePeakMeter.h"
 
-#include "engine/TruePeakGuard.h"
+#include "engine/limiter/TruePeakGuard.h"
 
 #include <algorithm>
 #include <cmath>

@@ -1,6 +1,7 @@
 #pragma once
 
-// The inner loops of lm::HalfBandOversampler, one set per instruction set. Every set runs the
+// The inner loops of lm::HalfBandOversampler, one set per instruction set (in the kernel tables of
+// engine/simd). Every set runs the
 // same arithmetic in the same order per output sample as JUCE's Oversampling2TimesEquirippleFIR
 // (the sum of the symmetric pairs in tap order, the centre tap last on the way down), so the
 // baseline set reproduces JUCE's output bit for bit; the AVX2 and AVX-512 sets differ only by FMA
@@ -41,10 +42,4 @@ struct Kernels
     void (*split)(const float* const* x, int numChannels, int n, float* const* even, float* const* odd);
 };
 
-// Every CPU the build targets runs these.
-const Kernels& baselineKernels();
-// AVX2 + FMA and AVX-512F kernels, or nullptr where this build has none (not x86-64, or not
-// compiled for it). The caller checks the CPU before using them.
-const Kernels* avx2Kernels();
-const Kernels* avx512Kernels();
 } // namespace lm::halfband

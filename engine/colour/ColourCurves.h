@@ -10,8 +10,4 @@ namespace lm::colour
 // tanh(bias) is computed here, as every sample's is, so silence stays exact silence.
 using Saturate = void (*)(float* s, std::size_t count, int mode, float d, float bias, float scale);
 
-// Every CPU the build targets runs this one.
-Saturate baselineSaturate();
-// The AVX2 + FMA variant, or nullptr where this build has none; the caller checks the CPU.
-Saturate avx2Saturate();
 } // namespace lm::colour

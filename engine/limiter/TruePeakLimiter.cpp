@@ -1,6 +1,6 @@
-#include "engine/TruePeakLimiter.h"
+#include "engine/limiter/TruePeakLimiter.h"
 
-#include "engine/FastMath.h"
+#include "engine/common/FastMath.h"
 
 #include <algorithm>
 #include <cmath>
@@ -13,10 +13,10 @@ namespace
 constexpr double maxOverDb = 6000.0;
 } // namespace
 
-void TruePeakLimiter::prepare(double rate, int maxBlockSize)
+void TruePeakLimiter::prepare(double rate, int maxBlockSize, simd::Isa isa)
 {
     sampleRate = rate;
-    oversampler.prepare(maxBlockSize);
+    oversampler.prepare(maxBlockSize, isa);
     oversamplerLatency = oversampler.latency();
     lookahead = (int)std::max(1.0, std::ceil(rate * 0.002));
     audioDelay.setLength(lookahead + oversamplerLatency - TruePeakGuard::latency);
@@ -26,7 +26,7 @@ void TruePeakLimiter::prepare(double rate, int maxBlockSize)
     windowTimes.assign((size_t)lookahead + 4, 0);
     detectBuffer.assign((size_t)maxBlockSize, 0.0f);
     guardReductionDb.assign((size_t)maxBlockSize, 0.0);
-    guard.prepare(rate);
+    guard.prepare(rate, isa);
     for (auto& line : inputLine)
         line.assign((size_t)audioDelay.length + (size_t)maxBlockSize, 0.0f);
     blockGain.assign((size_t)maxBlockSize, 0.0);

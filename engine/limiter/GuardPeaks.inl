@@ -1,11 +1,11 @@
-// The body of lm::guard::Peaks, included once per instruction set inside an unnamed namespace: the
+// The body of lm::guard::Peaks, included once per instruction set by engine/simd/Kernels*.cpp: the
 // same operations in the same order, so the variants differ only by FMA rounding and lane count.
 #define KRV_LANES inline __attribute__((always_inline))
 
 #if defined(__AVX512F__)
 // Sixteen samples per vector; coefficients broadcast straight from memory.
-typedef float Vec __attribute__((vector_size(64)));
-typedef std::int32_t Mask __attribute__((vector_size(64)));
+using Vec = simd::Vec<float, 16>;
+using Mask = simd::Vec<std::int32_t, 16>;
 constexpr int lanes = 16;
 
 KRV_LANES Vec splat(float x)
@@ -26,8 +26,8 @@ KRV_LANES Vec shiftedIn(Vec before, Vec v)
 }
 #elif defined(__AVX__)
 // Eight samples per vector; coefficients broadcast straight from memory.
-typedef float Vec __attribute__((vector_size(32)));
-typedef std::int32_t Mask __attribute__((vector_size(32)));
+using Vec = simd::Vec<float, 8>;
+using Mask = simd::Vec<std::int32_t, 8>;
 constexpr int lanes = 8;
 
 // Not Vec{} + x: the compiler may not drop the addition (0 + -0 is +0), and it would cost an add.
@@ -51,8 +51,8 @@ KRV_LANES Vec shiftedIn(Vec before, Vec v)
 #else
 // Four samples per vector (SSE or NEON); coefficients read ready-broadcast, as these instruction
 // sets have no broadcast load.
-typedef float Vec __attribute__((vector_size(16)));
-typedef std::int32_t Mask __attribute__((vector_size(16)));
+using Vec = simd::Vec<float, 4>;
+using Mask = simd::Vec<std::int32_t, 4>;
 constexpr int lanes = 4;
 
 KRV_LANES Vec splat(float x)
@@ -185,9 +185,4 @@ void peaksOf(const Kernel& k, const MeterTaps& meter, const Stretch& in, float* 
     // Sample n - 1 sits in lane (n - 1) % lanes of the last vector.
     for (int c = 0; c < in.numChannels; ++c)
         lastGridValues[c] = last[c][(in.n - 1) % lanes];
-}
-
-Peaks peaksFor(int meterPhases)
-{
-    return meterPhases == 3 ? peaksOf<3> : meterPhases == 1 ? peaksOf<1> : peaksOf<0>;
 }

@@ -1,8 +1,7 @@
-#include "engine/ColourStage.h"
+#include "engine/colour/ColourStage.h"
 
-#include "engine/ColourCurves.h"
-#include "engine/CpuDispatch.h"
-#include "engine/FastMath.h"
+#include "engine/simd/Kernels.h"
+#include "engine/common/FastMath.h"
 
 #include <algorithm>
 #include <cmath>
@@ -10,15 +9,21 @@
 
 namespace lm
 {
-void ColourStage::prepare(double sampleRate, int maxBlockSize)
+namespace
 {
-    oversampler.prepare(maxBlockSize);
+// JUCE's value of pi, so the filter keeps the coefficients it had.
+constexpr double pi = static_cast<double>(3.141592653589793238L);
+} // namespace
+
+void ColourStage::prepare(double sampleRate, int maxBlockSize, simd::Isa isa)
+{
+    oversampler.prepare(maxBlockSize, isa);
     oversamplerLatency = oversampler.latency();
     dryDelay.setLength(oversamplerLatency);
 
     // 10 Hz cookbook high-pass (Q = 1/sqrt 2) that removes the DC of the asymmetric Warm curve.
     const double fc = std::min(0.45 * sampleRate, 10.0);
-    const double w = fc * 2.0 * juce::MathConstants<double>::pi / sampleRate;
+    const double w = fc * 2.0 * pi / sampleRate;
     const double cw = std::cos(w);
     const double sw = std::sin(w);
     const double alpha = sw / (2.0 * std::sqrt(0.5));
@@ -29,10 +34,12 @@ void ColourStage::prepare(double sampleRate, int maxBlockSize)
     a1 = -2.0 * cw / a0;
     a2 = (1.0 - alpha) / a0;
 
-    workBuffer.setSize(2, maxBlockSize);
-    saturate = colour::baselineSaturate();
-    if (const auto avx2 = colour::avx2Saturate(); avx2 != nullptr && avx2KernelsAllowed())
-        saturate = avx2;
+    for (int c = 0; c < 2; ++c)
+    {
+        work[(size_t)c].assign((size_t)maxBlockSize, 0.0f);
+        wetChannels[c] = work[(size_t)c].data();
+    }
+    saturate = simd::kernels(isa).saturate;
     oversampler.reset();
     dryDelay.clear();
     s1 = {};
@@ -43,16 +50,6 @@ namespace colour
 {
 namespace
 {
-using fast::Float4;
-using namespace fast::detail;
-
-#include "engine/ColourCurves.inl"
-
-void saturateFour(float* s, size_t count, int mode, float d, float bias, float scale)
-{
-    saturate<Float4, Float4>(s, count, mode, d, bias, scale);
-}
-
 // The 10 Hz high-pass over the saturated signal of every channel. Its memory follows the signal
 // in every mode, so Warm continues seamlessly; the result is written only when it is the output.
 template <int numChannels>
@@ -85,10 +82,6 @@ void highPass(float* const* wet, int n, bool writeBack, const double (&b)[3], co
 }
 } // namespace
 
-Saturate baselineSaturate()
-{
-    return saturateFour;
-}
 } // namespace colour
 
 void ColourStage::process(float* const* channels, int numChannels, int n, int mode, float driveDb)
@@ -103,8 +96,8 @@ void ColourStage::process(float* const* channels, int numChannels, int n, int mo
     for (int c = 0; c < numChannels; ++c)
         saturate(up[c], (size_t)n * HalfBandOversampler::factor, mode, d, bias, scale);
 
-    // The saturated signal comes back down into workBuffer; the input stays for the dry path.
-    float* const* wet = workBuffer.getArrayOfWritePointers();
+    // The saturated signal comes back down into the work buffers; the input stays for the dry path.
+    float* const* wet = wetChannels;
     oversampler.processDown(wet, numChannels, n);
     const double b[3] = {b0, b1, b2}, a[2] = {a1, a2};
     if (numChannels == 2)

@@ -1,6 +1,7 @@
 #pragma once
 
-#include "engine/HalfBandKernels.h"
+#include "engine/oversampling/HalfBandKernels.h"
+#include "engine/simd/Isa.h"
 
 #include <vector>
 
@@ -12,10 +13,9 @@ namespace lm
 // with the same integer latency, run polyphase (only the non-zero taps, the symmetric pairs
 // added before the multiply) on both channels at once.
 //
-// Against JUCE's class: the baseline kernels give the same bits; the AVX2 + FMA kernels (AVX-512F
-// where the CPU has that too), chosen at prepare(), differ by FMA rounding only (a few 1e-8 at
-// full scale). KRV_FORCE_BASELINE=1 in the environment, read in prepare(), keeps the baseline
-// kernels; KRV_NO_AVX512=1 stops at AVX2.
+// Against JUCE's class: the baseline kernels give the same bits; the AVX2 + FMA and AVX-512F
+// kernels, chosen at prepare(), differ by FMA rounding only (a few 1e-8 at full scale) and give
+// each other's bits.
 //
 // Timing, in base-rate samples:
 //  - processUp: up[4i + k] (k = 0..3) is the input at time i + k/4 - upDelay() (35.75).
@@ -35,8 +35,9 @@ public:
     HalfBandOversampler();
     ~HalfBandOversampler();
 
-    // Sizes every buffer for blocks of up to maxBlockSize samples, picks the kernels and resets.
-    void prepare(int maxBlockSize);
+    // Sizes every buffer for blocks of up to maxBlockSize samples, takes the kernels of `isa` and
+    // resets.
+    void prepare(int maxBlockSize, simd::Isa isa = simd::fromEnvironment());
     // Clears every filter memory.
     void reset();
 
@@ -55,7 +56,7 @@ public:
 
     int latency() const { return latencySamples; }
     double upDelay() const { return upDelaySamples; }
-    // "avx2" or "baseline"; empty before prepare().
+    // The kernel set's name (simd::name); empty before prepare().
     const char* kernelName() const;
 
 private:

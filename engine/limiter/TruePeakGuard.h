@@ -1,5 +1,7 @@
 #pragma once
 
+#include "engine/simd/Isa.h"
+
 #include <array>
 #include <vector>
 
@@ -51,8 +53,9 @@ public:
 
     static constexpr int meterTaps = 49;
 
-    // Allocates. Chooses the meter-style upsampling for the rate; clears every memory.
-    void prepare(double sampleRate);
+    // Allocates. Chooses the meter-style upsampling for the rate and the kernels of `isa`; clears
+    // every memory.
+    void prepare(double sampleRate, simd::Isa isa = simd::fromEnvironment());
     // No allocation. Clears every memory.
     void reset() noexcept;
 

@@ -1,14 +1,13 @@
 #pragma once
 
-#include "engine/DelayLine.h"
-#include "engine/HalfBandOversampler.h"
-#include "engine/LimiterSettings.h"
-
-#include <juce_dsp/juce_dsp.h>
+#include "engine/common/DelayLine.h"
+#include "engine/oversampling/HalfBandOversampler.h"
+#include "engine/limiter/LimiterSettings.h"
+#include "engine/simd/Isa.h"
 
 #include <array>
 #include <cstddef>
-#include <memory>
+#include <vector>
 
 namespace lm
 {
@@ -18,7 +17,7 @@ class ColourStage
 {
 public:
     // Allocates. Replaces the oversampler and clears the dry delay and the filter memories.
-    void prepare(double sampleRate, int maxBlockSize);
+    void prepare(double sampleRate, int maxBlockSize, simd::Isa isa = simd::fromEnvironment());
 
     // In place; mode is a ColourMode (0, 1, 2). No allocation.
     void process(float* const* channels, int numChannels, int numSamples, int mode, float driveDb);
@@ -28,7 +27,8 @@ public:
     DelayLine dryDelay;
     double b0 = 1.0, b1 = 0.0, b2 = 0.0, a1 = 0.0, a2 = 0.0;
     std::array<double, 2> s1{}, s2{};
-    juce::AudioBuffer<float> workBuffer;
+    std::array<std::vector<float>, 2> work;
+    float* wetChannels[2] = {};
     // The curves for this CPU, chosen in prepare(): a lm::colour::Saturate.
     void (*saturate)(float*, std::size_t, int, float, float, float) = nullptr;
 };

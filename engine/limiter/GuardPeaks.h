@@ -1,6 +1,6 @@
 #pragma once
 
-#include "engine/TruePeakGuard.h"
+#include "engine/limiter/TruePeakGuard.h"
 
 // The guard's interpolation, one variant per instruction set. It runs across time: each vector
 // holds consecutive samples, so every grid phase, neighbour and meter reading is a lane-wise
@@ -45,12 +45,6 @@ struct Stretch
 using Peaks = void (*)(const Kernel& k, const MeterTaps& meter, const Stretch& in, float* lastGridValues,
                        float* peaks);
 
-// For meterPhases (0, 1 or 3): every CPU the build targets runs these.
-Peaks baselinePeaks(int meterPhases);
-// The AVX2 + FMA and the AVX-512 variants, or nullptr where this build has none; the caller checks
-// the CPU.
-Peaks avx2Peaks(int meterPhases);
-Peaks avx512Peaks(int meterPhases);
 // Lanes per vector in the widest variant: the readable margin the stretch must leave.
 constexpr int maxLanes = 16;
 } // namespace lm::guard

@@ -1,4 +1,4 @@
-#include "engine/InputGuard.h"
+#include "engine/common/InputGuard.h"
 
 namespace lm
 {

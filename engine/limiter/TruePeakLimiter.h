@@ -1,9 +1,9 @@
 #pragma once
 
-#include "engine/DelayLine.h"
-#include "engine/HalfBandOversampler.h"
-#include "engine/LimiterSettings.h"
-#include "engine/TruePeakGuard.h"
+#include "engine/common/DelayLine.h"
+#include "engine/oversampling/HalfBandOversampler.h"
+#include "engine/limiter/LimiterSettings.h"
+#include "engine/limiter/TruePeakGuard.h"
 
 #include <array>
 #include <cstdint>
@@ -21,7 +21,7 @@ class TruePeakLimiter
 {
   public:
     // Allocates. Resets every memory; the audio that follows starts from silence in the delay.
-    void prepare(double sampleRate, int maxBlockSize);
+    void prepare(double sampleRate, int maxBlockSize, simd::Isa isa = simd::fromEnvironment());
 
     // In place; 1 <= numChannels <= 2, 1 <= numSamples <= the prepared maxBlockSize. No allocation.
     void process(float* const* channels, int numChannels, int numSamples, const LimiterSettings& settings);

@@ -1,8 +1,8 @@
-#include "engine/TruePeakGuard.h"
+#include "engine/limiter/TruePeakGuard.h"
 
-#include "engine/CpuDispatch.h"
-#include "engine/FastMath.h"
-#include "engine/GuardPeaks.h"
+#include "engine/common/FastMath.h"
+#include "engine/limiter/GuardPeaks.h"
+#include "engine/simd/Kernels.h"
 
 #include <algorithm>
 #include <cassert>
@@ -67,19 +67,6 @@ const guard::Kernel& kernel()
 
 } // namespace
 
-namespace guard
-{
-namespace
-{
-#include "engine/GuardPeaks.inl"
-} // namespace
-
-Peaks baselinePeaks(int meterPhases)
-{
-    return peaksFor(meterPhases);
-}
-} // namespace guard
-
 std::array<double, TruePeakGuard::meterTaps> TruePeakGuard::meterPrototype(int factor)
 {
     const double pi = std::acos(-1.0);
@@ -94,7 +81,7 @@ std::array<double, TruePeakGuard::meterTaps> TruePeakGuard::meterPrototype(int f
     return h;
 }
 
-void TruePeakGuard::prepare(double sampleRate)
+void TruePeakGuard::prepare(double sampleRate, simd::Isa isa)
 {
     static_assert(guard::maxLanes <= margin, "the buffers' readable margin");
     (void)kernel(); // built here, not on the audio thread
@@ -116,18 +103,9 @@ void TruePeakGuard::prepare(double sampleRate)
             for (int j = 0; k + factor * j < meterTaps; ++j) // tap lastTap - j: received sample n + delay - j
                 meter.weights[k - 1][lastTap - j - meter.first] = (float)h[(size_t)(k + factor * j)];
     }
-    peaksOf = guard::baselinePeaks(meter.phases);
-    peaksName = "baseline";
-    if (const auto avx2 = guard::avx2Peaks(meter.phases); avx2 != nullptr && avx2KernelsAllowed())
-    {
-        peaksOf = avx2;
-        peaksName = "avx2";
-    }
-    if (const auto avx512 = guard::avx512Peaks(meter.phases); avx512 != nullptr && avx512KernelsAllowed())
-    {
-        peaksOf = avx512;
-        peaksName = "avx512";
-    }
+    const auto& kernels = simd::kernels(isa);
+    peaksOf = kernels.peaksFor(meter.phases);
+    peaksName = kernels.name;
 
     for (auto* lines : {&received, &ahead})
         for (auto& line : *lines)

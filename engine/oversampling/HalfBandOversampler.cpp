@@ -1,135 +1,17 @@
-#include "engine/HalfBandOversampler.h"
+#include "engine/oversampling/HalfBandOversampler.h"
 
-#include "engine/CpuDispatch.h"
-
-#include <juce_dsp/juce_dsp.h>
+#include "engine/oversampling/HalfBandDesigns.h"
+#include "engine/simd/Kernels.h"
 
 #include <algorithm>
+#include <cassert>
 #include <cmath>
 #include <cstdlib>
 #include <cstring>
 #include <type_traits>
 
-#if defined(__SSE2__) || defined(_M_X64)
-#include <emmintrin.h>
-#define KRV_HB_SSE2 1
-#elif defined(__ARM_NEON) && defined(__aarch64__)
-#include <arm_neon.h>
-#define KRV_HB_NEON 1
-#endif
-
 namespace lm
 {
-namespace halfband
-{
-namespace
-{
-#if KRV_HB_SSE2
-struct Sse2
-{
-    using T = __m128;
-    static constexpr int W = 4;
-    static T load(const float* p) { return _mm_loadu_ps(p); }
-    static void store(float* p, T v) { _mm_storeu_ps(p, v); }
-    static T add(T a, T b) { return _mm_add_ps(a, b); }
-    static T mul(T a, T b) { return _mm_mul_ps(a, b); }
-    static T madd(T g, T s, T acc) { return _mm_add_ps(acc, _mm_mul_ps(g, s)); }
-    static T abs(T v) { return _mm_andnot_ps(_mm_set1_ps(-0.0f), v); }
-    static T max(T a, T b) { return _mm_max_ps(a, b); }
-    static void storeInterleaved(float* p, T e, T o)
-    {
-        _mm_storeu_ps(p, _mm_unpacklo_ps(e, o));
-        _mm_storeu_ps(p + 4, _mm_unpackhi_ps(e, o));
-    }
-    static void split(T a, T b, T& e, T& o)
-    {
-        e = _mm_shuffle_ps(a, b, _MM_SHUFFLE(2, 0, 2, 0));
-        o = _mm_shuffle_ps(a, b, _MM_SHUFFLE(3, 1, 3, 1));
-    }
-};
-using Baseline = Sse2;
-constexpr const char* baselineName = "baseline";
-#elif KRV_HB_NEON
-struct Neon
-{
-    using T = float32x4_t;
-    static constexpr int W = 4;
-    static T load(const float* p) { return vld1q_f32(p); }
-    static void store(float* p, T v) { vst1q_f32(p, v); }
-    static T add(T a, T b) { return vaddq_f32(a, b); }
-    static T mul(T a, T b) { return vmulq_f32(a, b); }
-    // Not fused, so the sums round as JUCE's do.
-    static T madd(T g, T s, T acc) { return vaddq_f32(acc, vmulq_f32(g, s)); }
-    static T abs(T v) { return vabsq_f32(v); }
-    static T max(T a, T b) { return vmaxq_f32(a, b); }
-    static void storeInterleaved(float* p, T e, T o)
-    {
-        const float32x4x2_t pair = {{e, o}};
-        vst2q_f32(p, pair);
-    }
-    static void split(T a, T b, T& e, T& o)
-    {
-        e = vuzp1q_f32(a, b);
-        o = vuzp2q_f32(a, b);
-    }
-};
-using Baseline = Neon;
-constexpr const char* baselineName = "neon";
-#else
-struct Scalar
-{
-    using T = float;
-    static constexpr int W = 1;
-    static T load(const float* p) { return *p; }
-    static void store(float* p, T v) { *p = v; }
-    static T add(T a, T b) { return a + b; }
-    static T mul(T a, T b) { return a * b; }
-    static T madd(T g, T s, T acc)
-    {
-        const T product = g * s;
-        return acc + product;
-    }
-    static T abs(T v) { return std::fabs(v); }
-    static T max(T a, T b) { return a > b ? a : b; }
-    static void storeInterleaved(float* p, T e, T o)
-    {
-        p[0] = e;
-        p[1] = o;
-    }
-    static void split(T a, T b, T& e, T& o)
-    {
-        e = a;
-        o = b;
-    }
-};
-using Baseline = Scalar;
-constexpr const char* baselineName = "scalar";
-#endif
-
-#include "engine/HalfBandKernels.inl"
-
-constexpr Kernels baseline = kernelsFor<Baseline>(baselineName);
-
-} // namespace
-
-const Kernels& baselineKernels()
-{
-    return baseline;
-}
-} // namespace halfband
-
-namespace
-{
-// JUCE's design for stage `index` of Oversampling(.., filterHalfBandFIREquiripple, maximum
-// quality): the same float arguments, so the same coefficients.
-juce::dsp::FIR::Coefficients<float>::Ptr designStage(int index, bool up)
-{
-    const float transition = (up ? 0.10f : 0.12f) * (index == 0 ? 0.5f : 1.0f);
-    const float stopbandDb = (up ? -90.0f : -75.0f) + 10.0f * (float)index;
-    return juce::dsp::FilterDesign<float>::designFIRLowpassHalfBandEquirippleMethod(transition, stopbandDb);
-}
-} // namespace
-
 HalfBandOversampler::HalfBandOversampler() = default;
 HalfBandOversampler::~HalfBandOversampler() = default;
 
@@ -153,7 +35,7 @@ void HalfBandOversampler::History::advance(int numChannels, int n)
         std::memmove(start[c] - length, start[c] + n - length, sizeof(float) * (size_t)length);
 }
 
-void HalfBandOversampler::prepare(int maxBlockSize)
+void HalfBandOversampler::prepare(int maxBlockSize, simd::Isa isa)
 {
     maxBlock = std::max(maxBlockSize, 1);
 
@@ -164,10 +46,10 @@ void HalfBandOversampler::prepare(int maxBlockSize)
     int orders[2][2] = {};
     auto build = [&](Stage& stage, int index, bool up)
     {
-        const auto design = designStage(index, up);
-        const float* h = design->getRawCoefficients();
-        const int order = (int)design->getFilterOrder();
-        jassert(order % 4 == 2);
+        const auto design = halfband::design(index, up);
+        const float* h = design.taps;
+        const int order = design.order;
+        assert(order % 4 == 2);
         orders[index][up ? 0 : 1] = order;
         const int span = order / 2;
         const int count = (span + 1) / 2;
@@ -220,11 +102,7 @@ void HalfBandOversampler::prepare(int maxBlockSize)
     latencySamples = (int)std::lround(filterLatency + fraction);
     upDelaySamples = orders[0][0] / 2 / 2.0 + orders[1][0] / 2 / 4.0;
 
-    kernels = &halfband::baselineKernels();
-    if (const auto* avx2 = halfband::avx2Kernels(); avx2 != nullptr && avx2KernelsAllowed())
-        kernels = avx2;
-    if (const auto* avx512 = halfband::avx512Kernels(); avx512 != nullptr && avx512KernelsAllowed())
-        kernels = avx512;
+    kernels = &simd::kernels(isa).halfBand;
 
     reset();
 }
@@ -244,7 +122,7 @@ const char* HalfBandOversampler::kernelName() const
 
 void HalfBandOversampler::upsampleFirstStage(const float* const* in, int numChannels, int n)
 {
-    jassert(numChannels >= 1 && numChannels <= maxChannels && n <= maxBlock);
+    assert(numChannels >= 1 && numChannels <= maxChannels && n <= maxBlock);
     for (int c = 0; c < numChannels; ++c)
         std::memcpy(upIn1.start[c], in[c], sizeof(float) * (size_t)n);
     kernels->up(upIn1.start, numChannels, n, up1.taps, upIn2.start);
@@ -269,7 +147,7 @@ void HalfBandOversampler::upPeak(const float* const* in, int numChannels, int n,
 
 void HalfBandOversampler::processDown(float* const* out, int numChannels, int n)
 {
-    jassert(numChannels >= 1 && numChannels <= maxChannels && n <= maxBlock);
+    assert(numChannels >= 1 && numChannels <= maxChannels && n <= maxBlock);
     kernels->split(upOutChannels, numChannels, 2 * n, downEven2.start, downOdd2.start);
     kernels->downSplit(downEven2.start, downOdd2.start, numChannels, 2 * n, down2.taps, downEven1.start,
                        downOdd1.start);

@@ -6,6 +6,8 @@
 #include <cstring>
 #include <type_traits>
 
+#include "engine/simd/Vec.h"
+
 namespace lm
 {
 // 10^(-db / 20) for a reduction db >= 0, within 1e-13 relative of std::pow: the limiter's and the
@@ -50,8 +52,7 @@ template <typename D> inline D reductionToGain(D db) noexcept
 }
 } // namespace detail
 
-// Two doubles: one SSE2 register on any x86-64, one NEON register on ARM.
-typedef double DoublePair __attribute__((vector_size(16)));
+using simd::DoublePair;
 
 inline double reductionToGain(double db) noexcept
 {
@@ -91,36 +92,20 @@ inline void applyGainWithin(const float* x, const double* gain, int n, double ce
 
 namespace lm
 {
-// Single-precision tanh and atan without branches or library calls, each in a scalar form and a
-// four-lane form that runs the same operations lane by lane: within 1.2e-7 and 1.6e-7 absolute of
-// the exact functions on [-30, 30] (std::tanh on floats is within 1.0e-7). Any thread; no
-// allocation.
+// Single-precision tanh and atan without branches or library calls (detail::, for a float or any
+// vector of floats): within 1.2e-7 and 1.6e-7 absolute of the exact functions on [-30, 30]
+// (std::tanh on floats is within 1.0e-7). The colour kernels compile their own copies; the scalar
+// tanh here serves the colour stage's per-block constants. Any thread; no allocation.
 namespace fast
 {
-// Four floats: one SSE register on any x86-64, one NEON register on ARM.
-typedef float Float4 __attribute__((vector_size(16)));
-typedef std::int32_t Int4 __attribute__((vector_size(16)));
-
 namespace detail
 {
-#include "engine/FastCurves.inl"
+#include "engine/simd/FastCurves.inl"
 } // namespace detail
 
 inline float tanh(float x) noexcept
 {
     return detail::tanh(x);
-}
-inline Float4 tanh(Float4 x) noexcept
-{
-    return detail::tanh(x);
-}
-inline float atan(float x) noexcept
-{
-    return detail::atan(x);
-}
-inline Float4 atan(Float4 x) noexcept
-{
-    return detail::atan(x);
 }
 } // namespace fast
 } // namespace lm
