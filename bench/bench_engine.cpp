@@ -145,7 +145,7 @@ void BM_TruePeakGuard(benchmark::State& state)
             std::copy_n(material.channel(c).data() + position, blockSize, out[c].data());
         float* y[2] = {out[0].data(), out[1].data()};
         const float* ahead[2] = {material.left.data() + position, material.right.data() + position};
-        guard.process(y, ahead, lm::TruePeakGuard::aheadTaps, unity.data(), 2, blockSize, 0.891,
+        guard.process(y, 2, blockSize, {ahead, lm::TruePeakGuard::aheadTaps, unity.data()}, 0.891,
                       reductionDb.data());
         benchmark::DoNotOptimize(out[0].data());
         benchmark::DoNotOptimize(out[1].data());

@@ -41,7 +41,7 @@ void Processor::prepareToPlay(double sampleRate, int samplesPerBlock)
     colourStage.prepare(sampleRate, maxBlockSize, isa);
     limiter.prepare(sampleRate, maxBlockSize, isa);
     loudnessMeter.prepare(sampleRate);
-    setLatencySamples(limiter.lookahead + limiter.oversamplerLatency + colourStage.oversamplerLatency);
+    setLatencySamples(colourStage.latency() + limiter.latency());
 }
 
 void Processor::releaseResources() {}
@@ -76,7 +76,7 @@ void Processor::processBlock(juce::AudioBuffer<float>& buffer, juce::MidiBuffer&
     const LimiterSettings settings{rawParameters[0]->load(), rawParameters[1]->load(), rawParameters[2]->load()};
     limiter.process(channels, numCh, n, settings);
 
-    gainReductionDb.store(limiter.blockGainReductionDb);
+    gainReductionDb.store(limiter.blockGainReductionDb());
 
     float peak = 0.0f;
     for (int c = 0; c < numCh; ++c)

@@ -130,7 +130,7 @@ double rms(const std::vector<float>& v, int from, int to)
 TEST(ColourStage, ConstructedState)
 {
     lm::ColourStage stage;
-    EXPECT_EQ(stage.oversamplerLatency, 0);
+    EXPECT_EQ(stage.latency(), 0);
     EXPECT_EQ(stage.dryDelay.length, 0);
     EXPECT_EQ(stage.b0, 1.0);
     EXPECT_EQ(stage.b1, 0.0);
@@ -159,7 +159,7 @@ TEST(ColourStage, PrepareGivesSixtyOneSamplesAndATenHertzHighPass)
         stage.prepare(c.rate, 256);
         runStage(stage, krvtest::randomSignal(1000, 3), 2, equalBlocks(1000, 256), [](int) { return 1; });
         stage.prepare(c.rate, 300);
-        EXPECT_EQ(stage.oversamplerLatency, latency);
+        EXPECT_EQ(stage.latency(), latency);
         EXPECT_EQ(stage.oversampler.latency(), 61);
         EXPECT_EQ(stage.dryDelay.length, latency);
         EXPECT_EQ(stage.dryDelay.writeIndex, 0);

@@ -335,9 +335,9 @@ TEST(EngineProcessor, ReportedLatencyIsLookaheadPlusBothOversamplers)
         p.prepareToPlay(c.rate, c.block);
         EXPECT_EQ(p.maxBlockSize, c.maxBlockSize);
         EXPECT_EQ(p.getLatencySamples(), c.latency);
-        EXPECT_EQ(p.colourStage.oversamplerLatency, 61);
-        EXPECT_EQ(p.limiter.oversamplerLatency, 61);
-        EXPECT_EQ(p.limiter.lookahead + 122, c.latency);
+        EXPECT_EQ(p.colourStage.latency(), 61);
+        EXPECT_EQ(p.limiter.latency() - p.limiter.lookahead(), 61);
+        EXPECT_EQ(p.limiter.lookahead() + 122, c.latency);
     }
 }
 
@@ -402,7 +402,7 @@ TEST(EngineProcessor, ProcessBlockIsColourThenLimiterWithTheRawParameters)
                 float* channels[2] = {out.left.data() + start, out.right.data() + start};
                 juce::AudioBuffer<float> buffer(channels, 2, len);
                 p.processBlock(buffer, midi);
-                ASSERT_EQ(p.gainReductionDb.load(), limiter.blockGainReductionDb);
+                ASSERT_EQ(p.gainReductionDb.load(), limiter.blockGainReductionDb());
                 float peak = 0.0f;
                 for (int c = 0; c < 2; ++c)
                     for (int j = start; j < start + len; ++j)
@@ -525,7 +525,7 @@ Stereo juceReferenceChain(double rate, const Stereo& in, const Setting& s)
     float* y[2] = {out.left.data(), out.right.data()};
     const float* ahead[2] = {delayed[0].data(), delayed[1].data()};
     std::vector<double> guardDb((size_t)n);
-    guard.process(y, ahead, predicted, gains.data(), 2, n, ceilingGain, guardDb.data());
+    guard.process(y, 2, n, {ahead, predicted, gains.data()}, ceilingGain, guardDb.data());
     return out;
 }
 
@@ -548,7 +548,7 @@ TEST(EngineProcessor, FollowsTheJuceBasedPathWithinAMillionth)
                     const krvtest::ForcedKernels forced(kernels);
                     p.prepareToPlay(rate, 512);
                 }
-                if (!kernels.baseline && p.limiter.guard.kernelName() != std::string(kernels.kernels))
+                if (!kernels.baseline && p.limiter.kernelName() != std::string(kernels.kernels))
                     continue; // this CPU has no such variant: an earlier set ran it already
                 const auto out = process(p, in, krvtest::randomSplits(n, 1500, 40 + colour));
                 const auto ref = juceReferenceChain(rate, in, setting);

@@ -49,7 +49,7 @@ struct LimiterRun
     Stereo out;
     std::vector<float> published; // blockGainReductionDb after each block
     std::vector<int> blockEnds;   // one past the last sample of each block
-    std::vector<float> detect;    // detectBuffer, concatenated over the blocks
+    std::vector<float> detect;    // the detection, concatenated over the blocks
     std::vector<double> guardDb;  // the guard's reduction at each output sample
 };
 
@@ -67,10 +67,11 @@ LimiterRun runLimiter(lm::TruePeakLimiter& limiter, const Stereo& in, int numCha
         const int n = blocks[b];
         float* channels[2] = {run.out.left.data() + start, run.out.right.data() + start};
         limiter.process(channels, numChannels, n, settingsFor((int)b));
-        run.published.push_back(limiter.blockGainReductionDb);
-        run.detect.insert(run.detect.end(), limiter.detectBuffer.begin(), limiter.detectBuffer.begin() + n);
-        run.guardDb.insert(run.guardDb.end(), limiter.guardReductionDb.begin(),
-                           limiter.guardReductionDb.begin() + n);
+        run.published.push_back(limiter.blockGainReductionDb());
+        const auto trace = limiter.lastBlock();
+        EXPECT_EQ(trace.numSamples, n);
+        run.detect.insert(run.detect.end(), trace.detection, trace.detection + n);
+        run.guardDb.insert(run.guardDb.end(), trace.guardReductionDb, trace.guardReductionDb + n);
         start += n;
         run.blockEnds.push_back(start);
     }
@@ -279,16 +280,29 @@ TEST(DelayLine, DelaysEachChannelByItsLength)
         EXPECT_EQ(line.writeIndex, 0);
         EXPECT_EQ(line.buffers[0].size(), (size_t)c.length + 1);
         EXPECT_EQ(line.buffers[1].size(), (size_t)c.length + 1);
-        for (int i = 0; i < 3 * c.length + 10; ++i)
+        // A ramp in odd blocks; the right channel carries its negative.
+        const int n = 3 * c.length + 10;
+        std::vector<float> left((size_t)n), right((size_t)n);
+        for (int i = 0; i < n; ++i)
         {
-            const float a = line.push(0, (float)(i + 1));
-            const float b = line.push(1, -(float)(i + 1));
-            line.advance();
-            const float expected = i >= c.length ? (float)(i + 1 - c.length) : 0.0f;
-            ASSERT_EQ(a, expected) << i;
-            ASSERT_EQ(b, -expected) << i;
+            left[(size_t)i] = (float)(i + 1);
+            right[(size_t)i] = -(float)(i + 1);
+        }
+        int done = 0;
+        for (const int size : krvtest::randomSplits(n, 7, (std::uint64_t)c.length))
+        {
+            line.process(0, left.data() + done, size);
+            line.process(1, right.data() + done, size);
+            line.advance(size);
             ASSERT_GE(line.writeIndex, 0);
             ASSERT_LE(line.writeIndex, line.length);
+            done += size;
+        }
+        for (int i = 0; i < n; ++i)
+        {
+            const float expected = i >= c.length ? (float)(i + 1 - c.length) : 0.0f;
+            ASSERT_EQ(left[(size_t)i], expected) << i;
+            ASSERT_EQ(right[(size_t)i], -expected) << i;
         }
         line.clear();
         EXPECT_EQ(line.writeIndex, 0);
@@ -326,21 +340,13 @@ TEST(OversamplerSetUp, SixtyOneSamplesAtEveryRateAndDetectionLagsThirtyFive)
 
 TEST(TruePeakLimiter, ConstructedState)
 {
-    lm::TruePeakLimiter limiter;
-    EXPECT_EQ(limiter.blockGainReductionDb, 0.0f);
-    EXPECT_EQ(limiter.sampleRate, 48000.0);
-    EXPECT_EQ(limiter.oversamplerLatency, 0);
-    EXPECT_EQ(limiter.audioDelay.length, 0);
-    EXPECT_EQ(limiter.lookahead, 96);
-    EXPECT_TRUE(limiter.averageRing.empty());
-    EXPECT_TRUE(limiter.windowValues.empty());
-    EXPECT_TRUE(limiter.windowTimes.empty());
-    EXPECT_EQ(limiter.smoothedInputGain, -1.0);
-    EXPECT_EQ(limiter.sampleCounter, 0);
-    EXPECT_TRUE(limiter.detectBuffer.empty());
+    const lm::TruePeakLimiter limiter;
+    EXPECT_EQ(limiter.blockGainReductionDb(), 0.0f);
+    EXPECT_EQ(limiter.lookahead(), 96);
+    EXPECT_EQ(limiter.lastBlock().numSamples, 0);
 }
 
-TEST(TruePeakLimiter, LookaheadAndDelayPerRate)
+TEST(TruePeakLimiter, LookaheadAndLatencyPerRate)
 {
     struct Case
     {
@@ -358,16 +364,9 @@ TEST(TruePeakLimiter, LookaheadAndDelayPerRate)
         {
             lm::TruePeakLimiter limiter;
             limiter.prepare(c.rate, maxBlock);
-            EXPECT_EQ(limiter.sampleRate, c.rate);
-            EXPECT_EQ(limiter.lookahead, c.lookahead);
-            EXPECT_EQ(limiter.oversamplerLatency, oversamplerLatency);
-            EXPECT_EQ(limiter.audioDelay.length, c.delay - guardLatency);
-            EXPECT_EQ(limiter.audioDelay.length - limiter.lookahead, 36); // the detection lag, rounded up
-            EXPECT_EQ(limiter.averageRing.size(), (size_t)c.lookahead + 1);
-            EXPECT_EQ(limiter.windowValues.size(), (size_t)c.lookahead + 4);
-            EXPECT_EQ(limiter.windowTimes.size(), (size_t)c.lookahead + 4);
-            EXPECT_EQ(limiter.detectBuffer.size(), (size_t)maxBlock);
-            EXPECT_EQ(limiter.smoothedInputGain, -1.0);
+            EXPECT_EQ(limiter.lookahead(), c.lookahead);
+            EXPECT_EQ(limiter.latency(), c.delay);
+            EXPECT_EQ(limiter.latency() - limiter.lookahead(), oversamplerLatency);
         }
     }
 }
@@ -632,9 +631,6 @@ TEST(TruePeakLimiter, MonoEqualsTheLeftChannelOfStereoWithSilentRight)
             {
                 EXPECT_LT(*std::min_element(a.published.begin(), a.published.end()), -1.0f);
             }
-            // Only the first delay buffer is touched.
-            for (float v : mono.audioDelay.buffers[1])
-                ASSERT_EQ(v, 0.0f);
             // The right input buffer of the mono call was never written.
             for (int j = 0; j < n; ++j)
                 ASSERT_EQ(a.out.right[(size_t)j], in.right[(size_t)j]);
@@ -801,14 +797,16 @@ TEST(TruePeakLimiter, BlockSizeDoesNotChangeTheResult)
         SCOPED_TRACE(testing::Message() << c.rate << " Hz, " << c.channels << " channels");
         const int n = (int)(0.5 * c.rate);
         auto in = c.programme ? krvtest::programme(c.rate, n, 41) : krvtest::randomSignal(n, 42);
+        // After the blocks, the same continuation: every memory left behind shows in its output.
+        const auto next = krvtest::randomSignal(n / 4, 44);
         auto run = [&](int maxBlock, const std::vector<int>& blocks)
         {
             lm::TruePeakLimiter limiter;
             limiter.prepare(c.rate, maxBlock);
             auto r = runLimiter(limiter, in, c.channels, blocks, [&](int) { return c.settings; });
-            return std::make_pair(r, std::vector<double>{limiter.averageSum, limiter.heldOverDb,
-                                                         limiter.smoothedInputGain,
-                                                         (double)limiter.sampleCounter});
+            auto after = runLimiter(limiter, next, c.channels, equalBlocks(next.size(), maxBlock),
+                                    [&](int) { return c.settings; });
+            return std::make_pair(r, after.out);
         };
         const auto whole = run(n, {n});
         const auto single = run(16, std::vector<int>((size_t)n, 1));
@@ -818,7 +816,8 @@ TEST(TruePeakLimiter, BlockSizeDoesNotChangeTheResult)
         {
             EXPECT_EQ(krvtest::firstDifference(whole.first.out.left, other->first.out.left), -1);
             EXPECT_EQ(krvtest::firstDifference(whole.first.out.right, other->first.out.right), -1);
-            EXPECT_EQ(whole.second, other->second);
+            EXPECT_EQ(krvtest::firstDifference(whole.second.left, other->second.left), -1);
+            EXPECT_EQ(krvtest::firstDifference(whole.second.right, other->second.right), -1);
         }
         EXPECT_LT(whole.first.published[0], -1.0f);
         // The one-block run publishes the deepest reduction of all the small blocks.

@@ -263,7 +263,7 @@ TEST(Callback, ColourModeFollowsTheChoiceIndex)
     {
         lm::Processor p;
         setParameter(p, "lm_color", mode);
-        EXPECT_EQ(p.colourStage.oversamplerLatency, 61);
+        EXPECT_EQ(p.colourStage.latency(), 61);
         juce::AudioBuffer<float> buffer(2, 512);
         for (int i = 0; i < 512; ++i)
             for (int c = 0; c < 2; ++c)

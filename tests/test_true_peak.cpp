@@ -235,7 +235,7 @@ GuardRun runGuard(const Stereo& in, int numChannels, double ceilingGain, double 
         const int m = std::min(pieces[i % pieces.size()], n - (int)done);
         float* y[2] = {run.out.left.data() + done, run.out.right.data() + done};
         const float* aheadOf[2] = {ahead[0].data() + done, ahead[1].data() + done};
-        guard.process(y, aheadOf, reach, unity.data() + done, numChannels, m, ceilingGain,
+        guard.process(y, numChannels, m, {aheadOf, reach, unity.data() + done}, ceilingGain,
                       run.reductionDb.data() + done);
         done += (size_t)m;
     }

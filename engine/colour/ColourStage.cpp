@@ -18,8 +18,7 @@ constexpr double pi = static_cast<double>(3.141592653589793238L);
 void ColourStage::prepare(double sampleRate, int maxBlockSize, simd::Isa isa)
 {
     oversampler.prepare(maxBlockSize, isa);
-    oversamplerLatency = oversampler.latency();
-    dryDelay.setLength(oversamplerLatency);
+    dryDelay.setLength(oversampler.latency());
 
     // 10 Hz cookbook high-pass (Q = 1/sqrt 2) that removes the DC of the asymmetric Warm curve.
     const double fc = std::min(0.45 * sampleRate, 10.0);
@@ -39,7 +38,9 @@ void ColourStage::prepare(double sampleRate, int maxBlockSize, simd::Isa isa)
         work[(size_t)c].assign((size_t)maxBlockSize, 0.0f);
         wetChannels[c] = work[(size_t)c].data();
     }
-    saturate = simd::kernels(isa).saturate;
+    const auto& kernels = simd::kernels(isa);
+    saturate = kernels.saturate;
+    saturateName = kernels.name;
     oversampler.reset();
     dryDelay.clear();
     s1 = {};

@@ -29,25 +29,8 @@ struct DelayLine
         writeIndex = 0;
     }
 
-    // Writes x for channel c and returns the sample written `length` samples earlier.
-    // With length 0 this returns x itself.
-    float push(int c, float x) noexcept
-    {
-        auto& b = buffers[(size_t)c];
-        b[(size_t)writeIndex] = x;
-        const int read = writeIndex == length ? 0 : writeIndex + 1;
-        return b[(size_t)read];
-    }
-
-    // Call once per sample, after every channel has been pushed.
-    void advance() noexcept
-    {
-        if (length > 0)
-            writeIndex = writeIndex == length ? 0 : writeIndex + 1;
-    }
-
-    // A block at once: x[0..n) of channel c is replaced by the samples `length` earlier. Call
-    // advance(n) once after every channel; the result equals n pushes and advances.
+    // x[0..n) of channel c is replaced by the samples `length` earlier. Call advance(n) once after
+    // every channel.
     void process(int c, float* x, int n) noexcept
     {
         if (length == 0)

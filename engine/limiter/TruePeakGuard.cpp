@@ -130,22 +130,21 @@ void TruePeakGuard::reset() noexcept
     lastGridValue = {};
 }
 
-void TruePeakGuard::process(float* const* y, const float* const* aheadOf, int aheadCount, const double* aheadGain,
-                            int numChannels, int n, double ceilingGain, double* reductionDb) noexcept
+void TruePeakGuard::process(float* const* y, int numChannels, int n, const Prediction& ahead, double ceilingGain,
+                            double* reductionDb) noexcept
 {
-    aheadCount = std::clamp(aheadCount, 0, aheadTaps);
+    const int aheadCount = std::clamp(ahead.count, 0, aheadTaps);
     for (int done = 0; done < n; done += stretchLength)
     {
-        const float* aheadFrom[2] = {aheadOf[0] + done, numChannels > 1 ? aheadOf[1] + done : nullptr};
+        const float* aheadFrom[2] = {ahead.samples[0] + done, numChannels > 1 ? ahead.samples[1] + done : nullptr};
         float* at[2] = {y[0] + done, numChannels > 1 ? y[1] + done : nullptr};
-        processStretch(at, aheadFrom, aheadCount, aheadGain + done, numChannels, std::min(stretchLength, n - done),
+        processStretch(at, numChannels, std::min(stretchLength, n - done), {aheadFrom, aheadCount, ahead.gain + done},
                        ceilingGain, reductionDb + done);
     }
 }
 
-void TruePeakGuard::processStretch(float* const* y, const float* const* aheadOf, int aheadCount,
-                                   const double* aheadGain, int numChannels, int n, double ceilingGain,
-                                   double* reductionDb) noexcept
+void TruePeakGuard::processStretch(float* const* y, int numChannels, int n, const Prediction& prediction,
+                                   double ceilingGain, double* reductionDb) noexcept
 {
     constexpr int history = receivedTaps - 1;
     guard::Stretch stretch{};
@@ -153,14 +152,14 @@ void TruePeakGuard::processStretch(float* const* y, const float* const* aheadOf,
     {
         std::copy(y[c], y[c] + n, received[(size_t)c].data() + history);
         // Sample j reads ahead[j + 1 .. j + aheadCount].
-        std::copy(aheadOf[c] + 1, aheadOf[c] + n + aheadCount, ahead[(size_t)c].data() + 1);
+        std::copy(prediction.samples[c] + 1, prediction.samples[c] + n + prediction.count, ahead[(size_t)c].data() + 1);
         stretch.received[c] = received[(size_t)c].data();
         stretch.ahead[c] = ahead[(size_t)c].data();
     }
     for (int j = 0; j < n; ++j)
-        aheadGains[(size_t)j] = (float)aheadGain[j];
+        aheadGains[(size_t)j] = (float)prediction.gain[j];
     stretch.aheadGain = aheadGains.data();
-    stretch.aheadCount = aheadCount;
+    stretch.aheadCount = prediction.count;
     stretch.numChannels = numChannels;
     stretch.n = n;
     stretch.limit = (float)ceilingGain;
@@ -173,7 +172,7 @@ void TruePeakGuard::processStretch(float* const* y, const float* const* aheadOf,
     for (int j = 0; j < n; ++j)
     {
         const float peak = peaks[(size_t)j];
-        requiredDb[j] = peak > stretch.limit ? std::min(20.0 * std::log10(peak / ceilingGain), 600.0) : 0.0;
+        requiredDb[j] = peak > stretch.limit ? std::min(20.0 * std::log10(peak / ceilingGain), maxRequiredDb) : 0.0;
     }
     // The largest requirement of the last windowLength, then their moving average over rampLength:
     // the gain ramps in over rampLength samples and holds holdLength samples around the interval.

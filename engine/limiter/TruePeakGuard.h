@@ -59,14 +59,25 @@ public:
     // No allocation. Clears every memory.
     void reset() noexcept;
 
-    // n samples (any n) of every channel (1 or 2), in place. y[c][j] is an incoming sample;
-    // ahead[c][j + k], k = 1 .. aheadCount (<= aheadTaps), is the sample that will follow it by k,
-    // before its gain: predicted as that value * aheadGain[j] clamped to the ceiling, and as silence
-    // beyond aheadCount. Replaces y[c][j] with the guarded sample that entered `latency` samples
-    // earlier, clamped to ±ceilingGain, and stores the reduction applied to it in reductionDb[j]
-    // (dB, >= 0).
-    void process(float* const* y, const float* const* ahead, int aheadCount, const double* aheadGain,
-                 int numChannels, int n, double ceilingGain, double* reductionDb) noexcept;
+    // What follows each incoming sample y[c][j], before its gain: samples[c][j + k], k = 1 .. count
+    // (count <= aheadTaps), predicted to leave as that value * gain[j] clamped to the ceiling, and
+    // silence beyond count.
+    struct Prediction
+    {
+        const float* const* samples;
+        int count;
+        const double* gain;
+    };
+
+    // n samples (any n) of every channel (1 or 2), in place: replaces y[c][j] with the guarded
+    // sample that entered `latency` samples earlier, clamped to ±ceilingGain, and stores the
+    // reduction applied to it in reductionDb[j] (dB, >= 0).
+    void process(float* const* y, int numChannels, int n, const Prediction& ahead, double ceilingGain,
+                 double* reductionDb) noexcept;
+
+    // A requirement beyond any finite float's excess: an infinite estimate stays finite in the
+    // moving sums.
+    static constexpr double maxRequiredDb = 600.0;
 
     // The interpolation variant prepare() chose: "baseline", "avx2" or "avx512".
     const char* kernelName() const noexcept { return peaksName; }
@@ -81,8 +92,8 @@ private:
     static constexpr int windowLength = holdLength + rampLength - 1;
     static constexpr int margin = 16; // the interpolation reads whole vectors past a stretch's end
 
-    void processStretch(float* const* y, const float* const* ahead, int aheadCount, const double* aheadGain,
-                        int numChannels, int n, double ceilingGain, double* reductionDb) noexcept;
+    void processStretch(float* const* y, int numChannels, int n, const Prediction& ahead, double ceilingGain,
+                        double* reductionDb) noexcept;
 
     // Per channel: the receivedTaps - 1 samples before the stretch, then the stretch.
     std::array<std::vector<float>, 2> received;
