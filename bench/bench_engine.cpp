@@ -134,7 +134,7 @@ void BM_TruePeakGuard(benchmark::State& state)
     lm::TruePeakGuard guard;
     guard.prepare(rate);
     // The material runs on past each block by the prediction's reach.
-    const int usable = material.size() - blockSize - lm::TruePeakGuard::aheadTaps;
+    const int usable = material.size() - blockSize - lm::TruePeakGuard::aheadTaps - lm::TruePeakGuard::readableMargin;
     std::vector<float> out[2] = {std::vector<float>((size_t)blockSize), std::vector<float>((size_t)blockSize)};
     const std::vector<double> unity((size_t)blockSize, 1.0);
     std::vector<double> reductionDb((size_t)blockSize);

@@ -515,7 +515,7 @@ Stereo juceReferenceChain(double rate, const Stereo& in, const Setting& s)
     std::vector<float> delayed[2];
     for (int c = 0; c < 2; ++c)
     {
-        delayed[c].assign((size_t)(n + predicted), 0.0f);
+        delayed[c].assign((size_t)(n + predicted + lm::TruePeakGuard::readableMargin), 0.0f);
         for (int j = delay; j < n + predicted; ++j)
             delayed[c][(size_t)j] = coloured.channel(c)[(size_t)(j - delay)];
         for (int j = 0; j < n; ++j)

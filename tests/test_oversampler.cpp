@@ -155,11 +155,8 @@ Result run(const Channels& x, Split split, const krvtest::KernelSet& kernels, st
 {
     lm::HalfBandOversampler trip, detect;
     const int maxBlock = split == Split::whole ? signalLength : 300;
-    {
-        const krvtest::ForcedKernels forced(kernels);
-        trip.prepare(maxBlock);
-        detect.prepare(maxBlock);
-    }
+    trip.prepare(maxBlock, kernels.isa);
+    detect.prepare(maxBlock, kernels.isa);
     kernelName = trip.kernelName();
 
     const int numChannels = (int)x.size();
@@ -366,10 +363,7 @@ TEST(HalfBandOversampler, ProcessingDoesNotAllocate)
     for (const auto& kernels : krvtest::kernelSets)
     {
         lm::HalfBandOversampler os;
-        {
-            const krvtest::ForcedKernels forced(kernels);
-            os.prepare(512);
-        }
+        os.prepare(512, kernels.isa);
         const auto x = material(48000.0, 2);
         std::vector<float> out0(512), out1(512), peak(512);
         float* out[2] = {out0.data(), out1.data()};

@@ -219,16 +219,17 @@ struct GuardRun
 const std::vector<int> unevenPieces = {1, 7, 300, 33, 129, 8, 2};
 
 GuardRun runGuard(const Stereo& in, int numChannels, double ceilingGain, double rate = 48000.0,
-                  int reach = lm::TruePeakGuard::aheadTaps, const std::vector<int>& pieces = unevenPieces)
+                  int reach = lm::TruePeakGuard::aheadTaps, const std::vector<int>& pieces = unevenPieces,
+                  lm::simd::Isa isa = lm::simd::fromEnvironment())
 {
     lm::TruePeakGuard guard;
-    guard.prepare(rate);
+    guard.prepare(rate, isa);
     const int n = in.size();
     GuardRun run{in, std::vector<double>((size_t)n), guard.kernelName()};
     // The exact future, silence after the end.
     std::vector<float> ahead[2] = {in.left, in.right};
     for (auto& a : ahead)
-        a.resize((size_t)(n + lm::TruePeakGuard::aheadTaps), 0.0f);
+        a.resize((size_t)(n + lm::TruePeakGuard::aheadTaps + lm::TruePeakGuard::readableMargin), 0.0f);
     const std::vector<double> unity((size_t)n, 1.0);
     for (size_t done = 0, i = 0; done < (size_t)n; ++i)
     {
@@ -247,8 +248,7 @@ GuardRun runGuardWith(const krvtest::KernelSet& kernels, const Stereo& in, int n
                       double rate = 48000.0, int reach = lm::TruePeakGuard::aheadTaps,
                       const std::vector<int>& pieces = unevenPieces)
 {
-    const krvtest::ForcedKernels forced(kernels);
-    return runGuard(in, numChannels, ceilingGain, rate, reach, pieces);
+    return runGuard(in, numChannels, ceilingGain, rate, reach, pieces, kernels.isa);
 }
 
 // Straight from the description, with plain loops over whole arrays: the 128-tap Kaiser sinc

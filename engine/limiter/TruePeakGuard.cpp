@@ -107,9 +107,8 @@ void TruePeakGuard::prepare(double sampleRate, simd::Isa isa)
     peaksOf = kernels.peaksFor(meter.phases);
     peaksName = kernels.name;
 
-    for (auto* lines : {&received, &ahead})
-        for (auto& line : *lines)
-            line.assign((size_t)(receivedTaps + stretchLength + aheadTaps + margin), 0.0f);
+    for (auto& line : received)
+        line.assign((size_t)(receivedTaps + stretchLength + aheadTaps + margin), 0.0f);
     aheadGains.assign((size_t)(stretchLength + margin), 0.0f);
     peaks.assign((size_t)(stretchLength + margin), 0.0f);
     required.assign((size_t)(windowLength - 1 + stretchLength), 0.0);
@@ -122,9 +121,8 @@ void TruePeakGuard::prepare(double sampleRate, simd::Isa isa)
 
 void TruePeakGuard::reset() noexcept
 {
-    for (auto* lines : {&received, &ahead})
-        for (auto& line : *lines)
-            std::fill(line.begin(), line.end(), 0.0f);
+    for (auto& line : received)
+        std::fill(line.begin(), line.end(), 0.0f);
     std::fill(required.begin(), required.end(), 0.0);
     std::fill(held.begin(), held.end(), 0.0);
     lastGridValue = {};
@@ -151,10 +149,9 @@ void TruePeakGuard::processStretch(float* const* y, int numChannels, int n, cons
     for (int c = 0; c < numChannels; ++c)
     {
         std::copy(y[c], y[c] + n, received[(size_t)c].data() + history);
-        // Sample j reads ahead[j + 1 .. j + aheadCount].
-        std::copy(prediction.samples[c] + 1, prediction.samples[c] + n + prediction.count, ahead[(size_t)c].data() + 1);
         stretch.received[c] = received[(size_t)c].data();
-        stretch.ahead[c] = ahead[(size_t)c].data();
+        // Read where the caller keeps it: the limiter's own history.
+        stretch.ahead[c] = prediction.samples[c];
     }
     for (int j = 0; j < n; ++j)
         aheadGains[(size_t)j] = (float)prediction.gain[j];

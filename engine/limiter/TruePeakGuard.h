@@ -61,7 +61,8 @@ public:
 
     // What follows each incoming sample y[c][j], before its gain: samples[c][j + k], k = 1 .. count
     // (count <= aheadTaps), predicted to leave as that value * gain[j] clamped to the ceiling, and
-    // silence beyond count.
+    // silence beyond count. The interpolation reads whole vectors: samples[c] must be readable up
+    // to index n + count + readableMargin (what lies beyond n + count changes nothing).
     struct Prediction
     {
         const float* const* samples;
@@ -74,6 +75,8 @@ public:
     // reduction applied to it in reductionDb[j] (dB, >= 0).
     void process(float* const* y, int numChannels, int n, const Prediction& ahead, double ceilingGain,
                  double* reductionDb) noexcept;
+
+    static constexpr int readableMargin = 16;
 
     // A requirement beyond any finite float's excess: an infinite estimate stays finite in the
     // moving sums.
@@ -90,15 +93,13 @@ private:
     static constexpr int stretchLength = 128;
     static constexpr int receivedTaps = pastTaps + nearTaps; // the newest is sample j itself
     static constexpr int windowLength = holdLength + rampLength - 1;
-    static constexpr int margin = 16; // the interpolation reads whole vectors past a stretch's end
+    static constexpr int margin = readableMargin; // whole vectors read past a stretch's end
 
     void processStretch(float* const* y, int numChannels, int n, const Prediction& ahead, double ceilingGain,
                         double* reductionDb) noexcept;
 
     // Per channel: the receivedTaps - 1 samples before the stretch, then the stretch.
     std::array<std::vector<float>, 2> received;
-    // Per channel: the predictions' source for the stretch, [0] unused.
-    std::array<std::vector<float>, 2> ahead;
     std::vector<float> aheadGains, peaks;
     // Each sample's requirement in dB, after the windowLength - 1 before the stretch; the largest of
     // the last windowLength of them, after the rampLength - 1 before the stretch.

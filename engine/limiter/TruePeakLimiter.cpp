@@ -18,7 +18,7 @@ void TruePeakLimiter::prepare(double rate, int maxBlockSize, simd::Isa isa)
     curve.prepare(lookaheadSamples);
     guard.prepare(rate, isa);
     for (auto& line : history)
-        line.assign((size_t)delay + (size_t)maxBlockSize, 0.0f);
+        line.assign((size_t)(delay + maxBlockSize + TruePeakGuard::readableMargin), 0.0f);
     detection.assign((size_t)maxBlockSize, 0.0f);
     for (auto* values : {&gain, &curveDb, &guardDb})
         values->assign((size_t)maxBlockSize, 0.0);

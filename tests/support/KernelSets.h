@@ -1,12 +1,15 @@
 #pragma once
 
+#include "engine/simd/Isa.h"
+
 #include <cstdlib>
 #include <optional>
 #include <string>
 
-// The engine picks its kernel variants in prepare(), from the CPU and the environment. A test runs
-// each set by preparing inside a ForcedKernels scope; on a CPU without AVX-512 (or AVX2) the later
-// sets repeat the earlier ones, which the engine's kernelName() tells.
+// The kernel sets a test runs. A stage takes its set as an argument of prepare(); the processor
+// takes it from the environment at prepareToPlay, so processor tests prepare inside a
+// ForcedKernels scope. On a CPU without AVX-512 (or AVX2) the later sets fall back to the earlier
+// ones, which the engine's kernelName() tells.
 namespace krvtest
 {
 struct KernelSet
@@ -14,11 +17,12 @@ struct KernelSet
     const char* name;
     bool baseline, noAvx512; // KRV_FORCE_BASELINE and KRV_NO_AVX512 while preparing
     const char* kernels;     // the kernelName() it gives on an x86-64 CPU with AVX-512F
+    lm::simd::Isa isa;       // the same set, for a stage's prepare()
 };
 
-inline constexpr KernelSet kernelSets[] = {{"baseline", true, false, "baseline"},
-                                           {"AVX2 at most", false, true, "avx2"},
-                                           {"the CPU's own", false, false, "avx512"}};
+inline constexpr KernelSet kernelSets[] = {{"baseline", true, false, "baseline", lm::simd::Isa::baseline},
+                                           {"AVX2 at most", false, true, "avx2", lm::simd::Isa::avx2},
+                                           {"the CPU's own", false, false, "avx512", lm::simd::Isa::avx512}};
 
 // Sets both variables as the set asks for its lifetime, then puts back what was there before.
 class ForcedKernels
