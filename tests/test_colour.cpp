@@ -129,22 +129,18 @@ double rms(const std::vector<float>& v, int from, int to)
 //==============================================================================
 TEST(ColourStage, ConstructedState)
 {
-    lm::ColourStage stage;
+    const lm::ColourStage stage;
     EXPECT_EQ(stage.latency(), 0);
-    EXPECT_EQ(stage.dryDelay.length, 0);
-    EXPECT_EQ(stage.b0, 1.0);
-    EXPECT_EQ(stage.b1, 0.0);
-    EXPECT_EQ(stage.b2, 0.0);
-    EXPECT_EQ(stage.a1, 0.0);
-    EXPECT_EQ(stage.a2, 0.0);
-    for (int c = 0; c < 2; ++c)
-    {
-        EXPECT_EQ(stage.s1[(size_t)c], 0.0);
-        EXPECT_EQ(stage.s2[(size_t)c], 0.0);
-    }
+    EXPECT_STREQ(stage.kernelName(), "");
+    const auto h = stage.highPassDesign();
+    EXPECT_EQ(h.b0, 1.0);
+    EXPECT_EQ(h.b1, 0.0);
+    EXPECT_EQ(h.b2, 0.0);
+    EXPECT_EQ(h.a1, 0.0);
+    EXPECT_EQ(h.a2, 0.0);
 }
 
-TEST(ColourStage, PrepareGivesSixtyOneSamplesAndATenHertzHighPass)
+TEST(ColourStage, PrepareGivesSixtyOneSamplesATenHertzHighPassAndClearsEveryMemory)
 {
     struct Case
     {
@@ -154,39 +150,36 @@ TEST(ColourStage, PrepareGivesSixtyOneSamplesAndATenHertzHighPass)
                          Case{192000.0, 10.0}, Case{20.0, 9.0}})
     {
         SCOPED_TRACE(c.rate);
-        lm::ColourStage stage;
-        // Dirty it first: prepare must clear the delay and the filter memories.
+        lm::ColourStage stage, fresh;
+        // Dirty it first: prepare must clear the delay and the filter memories, so that it then
+        // gives exactly what a fresh stage gives.
         stage.prepare(c.rate, 256);
         runStage(stage, krvtest::randomSignal(1000, 3), 2, equalBlocks(1000, 256), [](int) { return 1; });
         stage.prepare(c.rate, 300);
+        fresh.prepare(c.rate, 300);
         EXPECT_EQ(stage.latency(), latency);
-        EXPECT_EQ(stage.oversampler.latency(), 61);
-        EXPECT_EQ(stage.dryDelay.length, latency);
-        EXPECT_EQ(stage.dryDelay.writeIndex, 0);
-        for (const auto& buffer : stage.dryDelay.buffers)
-            for (float v : buffer)
-                ASSERT_EQ(v, 0.0f);
-        for (const auto& work : stage.work)
-            EXPECT_EQ(work.size(), 300u);
-        for (int ch = 0; ch < 2; ++ch)
-        {
-            EXPECT_EQ(stage.s1[(size_t)ch], 0.0);
-            EXPECT_EQ(stage.s2[(size_t)ch], 0.0);
-        }
+        const auto probe = krvtest::randomSignal(2000, 4);
+        const auto a = runStage(stage, probe, 2, equalBlocks(2000, 300), [](int) { return 1; });
+        const auto b = runStage(fresh, probe, 2, equalBlocks(2000, 300), [](int) { return 1; });
+        EXPECT_TRUE(krvtest::bitEqual(a.left, b.left));
+        EXPECT_TRUE(krvtest::bitEqual(a.right, b.right));
+
+        const auto h = stage.highPassDesign();
         const double w = c.fc * 2.0 * 3.14159265358979323846 / c.rate;
         const double alpha = std::sin(w) / (2.0 * std::sqrt(0.5)), a0 = 1.0 + alpha;
-        EXPECT_NEAR(stage.b0, (1.0 + std::cos(w)) * 0.5 / a0, 1e-15);
-        EXPECT_NEAR(stage.b1, -(1.0 + std::cos(w)) / a0, 1e-15);
-        EXPECT_EQ(stage.b2, stage.b0);
-        EXPECT_NEAR(stage.a1, -2.0 * std::cos(w) / a0, 1e-15);
-        EXPECT_NEAR(stage.a2, (1.0 - alpha) / a0, 1e-15);
+        EXPECT_NEAR(h.b0, (1.0 + std::cos(w)) * 0.5 / a0, 1e-15);
+        EXPECT_NEAR(h.b1, -(1.0 + std::cos(w)) / a0, 1e-15);
+        EXPECT_EQ(h.b2, h.b0);
+        EXPECT_NEAR(h.a1, -2.0 * std::cos(w) / a0, 1e-15);
+        EXPECT_NEAR(h.a2, (1.0 - alpha) / a0, 1e-15);
     }
     lm::ColourStage stage;
     stage.prepare(48000.0, 512);
-    EXPECT_NEAR(stage.b0, 0.999074828, 1e-9);
-    EXPECT_NEAR(stage.b1, -1.998149655, 1e-9);
-    EXPECT_NEAR(stage.a1, -1.998148799, 1e-9);
-    EXPECT_NEAR(stage.a2, 0.998150511, 1e-9);
+    const auto h = stage.highPassDesign();
+    EXPECT_NEAR(h.b0, 0.999074828, 1e-9);
+    EXPECT_NEAR(h.b1, -1.998149655, 1e-9);
+    EXPECT_NEAR(h.a1, -1.998148799, 1e-9);
+    EXPECT_NEAR(h.a2, 0.998150511, 1e-9);
 }
 
 TEST(FastCurves, TanhAndAtanStayWithinTwoTenMillionthsOfTheLibrary)

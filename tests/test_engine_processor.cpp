@@ -641,16 +641,14 @@ TEST(InputGuard, SilencesOnlyNanInfinityAndSamplesBeyondPlus120Db)
     };
     EXPECT_EQ(big, 1.0e6f);
     std::vector<float> left, right;
-    int expectedReplaced = 0;
     for (const auto& c : cases)
     {
         left.push_back(c.value);
         right.push_back(-c.value);
-        expectedReplaced += c.replaced;
     }
     auto l = left, r = right;
     float* channels[2] = {l.data(), r.data()};
-    EXPECT_EQ(lm::silenceBrokenSamples(channels, 2, (int)l.size()), 2 * expectedReplaced);
+    lm::silenceBrokenSamples(channels, 2, (int)l.size());
     for (size_t i = 0; i < std::size(cases); ++i)
     {
         SCOPED_TRACE(cases[i].value);
@@ -660,7 +658,7 @@ TEST(InputGuard, SilencesOnlyNanInfinityAndSamplesBeyondPlus120Db)
     // One channel: the second is not touched.
     auto l1 = left, r1 = right;
     float* one[2] = {l1.data(), r1.data()};
-    EXPECT_EQ(lm::silenceBrokenSamples(one, 1, (int)l1.size()), expectedReplaced);
+    lm::silenceBrokenSamples(one, 1, (int)l1.size());
     EXPECT_EQ(std::memcmp(r1.data(), right.data(), right.size() * sizeof(float)), 0);
 }
 

@@ -27,11 +27,13 @@ void ColourStage::prepare(double sampleRate, int maxBlockSize, simd::Isa isa)
     const double sw = std::sin(w);
     const double alpha = sw / (2.0 * std::sqrt(0.5));
     const double a0 = 1.0 + alpha;
-    b0 = (1.0 + cw) * 0.5 / a0;
-    b1 = -(1.0 + cw) / a0;
-    b2 = b0;
-    a1 = -2.0 * cw / a0;
-    a2 = (1.0 - alpha) / a0;
+    Biquad design;
+    design.b0 = (1.0 + cw) * 0.5 / a0;
+    design.b1 = -(1.0 + cw) / a0;
+    design.b2 = design.b0;
+    design.a1 = -2.0 * cw / a0;
+    design.a2 = (1.0 - alpha) / a0;
+    highPass = {design, design};
 
     for (int c = 0; c < 2; ++c)
     {
@@ -43,8 +45,6 @@ void ColourStage::prepare(double sampleRate, int maxBlockSize, simd::Isa isa)
     saturateName = kernels.name;
     oversampler.reset();
     dryDelay.clear();
-    s1 = {};
-    s2 = {};
 }
 
 namespace colour
@@ -54,38 +54,28 @@ namespace
 // The 10 Hz high-pass over the saturated signal of every channel. Its memory follows the signal
 // in every mode, so Warm continues seamlessly; the result is written only when it is the output.
 template <int numChannels>
-void highPass(float* const* wet, int n, bool writeBack, const double (&b)[3], const double (&a)[2],
-              std::array<double, 2>& s1, std::array<double, 2>& s2)
+void highPass(float* const* wet, int n, bool writeBack, std::array<Biquad, 2>& filters) noexcept
 {
     // Channels side by side in one loop: each filter is a chain of dependent steps, two chains
     // overlap.
-    double m1[numChannels], m2[numChannels];
+    Biquad f[numChannels];
     for (int c = 0; c < numChannels; ++c)
-    {
-        m1[c] = s1[(size_t)c];
-        m2[c] = s2[(size_t)c];
-    }
+        f[c] = filters[(size_t)c];
     for (int j = 0; j < n; ++j)
         for (int c = 0; c < numChannels; ++c)
         {
-            const double x = wet[c][j];
-            const double y = x * b[0] + m1[c];
-            m1[c] = x * b[1] - y * a[0] + m2[c];
-            m2[c] = x * b[2] - y * a[1];
+            const double y = f[c].step(wet[c][j]);
             if (writeBack)
                 wet[c][j] = (float)y;
         }
     for (int c = 0; c < numChannels; ++c)
-    {
-        s1[(size_t)c] = m1[c];
-        s2[(size_t)c] = m2[c];
-    }
+        filters[(size_t)c] = f[c];
 }
 } // namespace
 
 } // namespace colour
 
-void ColourStage::process(float* const* channels, int numChannels, int n, int mode, float driveDb)
+void ColourStage::process(float* const* channels, int numChannels, int n, int mode, float driveDb) noexcept
 {
     float* const* up = oversampler.processUp(channels, numChannels, n);
 
@@ -100,11 +90,10 @@ void ColourStage::process(float* const* channels, int numChannels, int n, int mo
     // The saturated signal comes back down into the work buffers; the input stays for the dry path.
     float* const* wet = wetChannels;
     oversampler.processDown(wet, numChannels, n);
-    const double b[3] = {b0, b1, b2}, a[2] = {a1, a2};
     if (numChannels == 2)
-        colour::highPass<2>(wet, n, mode == warm, b, a, s1, s2);
+        colour::highPass<2>(wet, n, mode == warm, highPass);
     else
-        colour::highPass<1>(wet, n, mode == warm, b, a, s1, s2);
+        colour::highPass<1>(wet, n, mode == warm, highPass);
 
     for (int c = 0; c < numChannels; ++c)
     {

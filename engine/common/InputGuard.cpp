@@ -2,9 +2,8 @@
 
 namespace lm
 {
-int silenceBrokenSamples(float* const* channels, int numChannels, int numSamples) noexcept
+void silenceBrokenSamples(float* const* channels, int numChannels, int numSamples) noexcept
 {
-    int replaced = 0;
     for (int c = 0; c < numChannels; ++c)
     {
         float* s = channels[c];
@@ -14,9 +13,7 @@ int silenceBrokenSamples(float* const* channels, int numChannels, int numSamples
             // The negated comparison is also true for NaN.
             const bool broken = !(s[i] <= brokenSampleLevel && s[i] >= -brokenSampleLevel);
             s[i] = broken ? 0.0f : s[i];
-            replaced += broken;
         }
     }
-    return replaced;
 }
 } // namespace lm

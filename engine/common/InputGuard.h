@@ -8,6 +8,6 @@ inline constexpr float brokenSampleLevel = 1.0e6f;
 
 // Audio thread, no allocation. Replaces every NaN, infinity or sample beyond brokenSampleLevel
 // with silence, so such data never reaches a filter, oversampler or limiter memory. Any other
-// sample is left untouched. Returns the number of samples replaced.
-int silenceBrokenSamples(float* const* channels, int numChannels, int numSamples) noexcept;
+// sample is left untouched.
+void silenceBrokenSamples(float* const* channels, int numChannels, int numSamples) noexcept;
 } // namespace lm

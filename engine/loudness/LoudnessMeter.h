@@ -1,5 +1,7 @@
 #pragma once
 
+#include "engine/common/Biquad.h"
+
 #include <array>
 #include <atomic>
 #include <cstdint>
@@ -7,21 +9,6 @@
 
 namespace lm
 {
-// One second-order section, transposed direct form II, double precision.
-struct Biquad
-{
-    double b0 = 1.0, b1 = 0.0, b2 = 0.0, a1 = 0.0, a2 = 0.0;
-    double s1 = 0.0, s2 = 0.0;
-
-    double step(double x) noexcept
-    {
-        const double y = b0 * x + s1;
-        s1 = b1 * x - a1 * y + s2;
-        s2 = b2 * x - a2 * y;
-        return y;
-    }
-};
-
 // BS.1770 loudness of the plug-in output: 3 s short-term and gated integrated loudness kept in a
 // fixed 800-bin histogram, so memory and read cost never grow with the measurement's length.
 class LoudnessMeter

@@ -1,5 +1,7 @@
 #include "Demo.h"
 
+#include "engine/common/Biquad.h"
+
 #include <algorithm>
 #include <cmath>
 #include <cstdint>
@@ -28,26 +30,16 @@ struct Noise
     }
 };
 
-struct LowPass
+// A cookbook low-pass: sets the coefficients, keeps the memory (the cutoff may move while it runs).
+void setLowPass(lm::Biquad& f, double cutoff, double q)
 {
-    double b0 = 0, b1 = 0, b2 = 0, a1 = 0, a2 = 0, z1 = 0, z2 = 0;
-    void set(double cutoff, double q)
-    {
-        const double w = twoPi * cutoff / sr, alpha = std::sin(w) / (2.0 * q), c = std::cos(w);
-        const double a0 = 1.0 + alpha;
-        b0 = b2 = (1.0 - c) / 2.0 / a0;
-        b1 = (1.0 - c) / a0;
-        a1 = -2.0 * c / a0;
-        a2 = (1.0 - alpha) / a0;
-    }
-    double step(double x)
-    {
-        const double y = b0 * x + z1;
-        z1 = b1 * x - a1 * y + z2;
-        z2 = b2 * x - a2 * y;
-        return y;
-    }
-};
+    const double w = twoPi * cutoff / sr, alpha = std::sin(w) / (2.0 * q), c = std::cos(w);
+    const double a0 = 1.0 + alpha;
+    f.b0 = f.b2 = (1.0 - c) / 2.0 / a0;
+    f.b1 = (1.0 - c) / a0;
+    f.a1 = -2.0 * c / a0;
+    f.a2 = (1.0 - alpha) / a0;
+}
 
 // Band-limited sawtooth: the polyBLEP correction removes the audible aliasing of a naive ramp.
 struct Saw
@@ -151,11 +143,11 @@ void hat(Mix& mix, double start, double gain, bool open, Noise& noise)
 void bass(Mix& mix, double start, double length, int note, double gain)
 {
     Saw saw;
-    LowPass filter;
+    lm::Biquad filter;
     double sub = 0;
     const double f = midiToHz(note);
     mix.render(start, length, [&](double t, double& l, double& r) {
-        filter.set(250.0 + 650.0 * std::exp(-t / 0.08), 0.9);
+        setLowPass(filter, 250.0 + 650.0 * std::exp(-t / 0.08), 0.9);
         sub += twoPi * f / sr;
         const double release = std::clamp((length - t) / 0.03, 0.0, 1.0);
         const double envelope = std::min(1.0, t / 0.003) * release;
@@ -166,9 +158,9 @@ void bass(Mix& mix, double start, double length, int note, double gain)
 void chord(Mix& mix, double start, double length, const int (&notes)[3], double gain)
 {
     Saw left[3], right[3];
-    LowPass filterL, filterR;
-    filterL.set(1800.0, 0.7);
-    filterR.set(1800.0, 0.7);
+    lm::Biquad filterL, filterR;
+    setLowPass(filterL, 1800.0, 0.7);
+    setLowPass(filterR, 1800.0, 0.7);
     const double detune = std::pow(2.0, 0.12 / 12.0);
     // Keep ringing after the chord ends so the release is not cut.
     mix.render(start, length + 0.3, [&](double t, double& l, double& r) {

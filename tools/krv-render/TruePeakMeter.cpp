@@ -1,6 +1,7 @@
 #include "TruePeakMeter.h"
 
 #include "engine/limiter/TruePeakGuard.h"
+#include "engine/simd/Vec.h"
 
 #include <algorithm>
 #include <cmath>
@@ -35,7 +36,7 @@ void TruePeakMeter::prepare(double sampleRate, int channels)
 void TruePeakMeter::process(const float* const* channels, int n)
 {
     // Eight outputs at a time in two four-lane vectors (native on every x86-64 and ARM).
-    typedef float Lanes __attribute__((vector_size(16)));
+    using Lanes = lm::simd::Float4;
     auto load = [](const float* p)
     {
         Lanes v;
