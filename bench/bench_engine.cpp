@@ -5,6 +5,7 @@
 //   cmake --build build --target krv_bench
 //   ./build/bench/krv_bench --benchmark_filter='BM_(Processor|ColourStage|Limiter|TruePeakGuard)/'
 #include "engine/colour/ColourStage.h"
+#include "engine/simd/Isa.h"
 #include "engine/limiter/TruePeakGuard.h"
 #include "engine/limiter/TruePeakLimiter.h"
 #include "processor/Processor.h"
@@ -40,10 +41,12 @@ struct Feeder
     }
 };
 
+// Also labels the run with the kernel set the stages chose (from the environment, as a host's would).
 void setRealTimeFactor(benchmark::State& state, int blockSize, double rate)
 {
     state.counters["rtf"] =
         benchmark::Counter(blockSize / rate, benchmark::Counter::kIsIterationInvariantRate);
+    state.SetLabel(lm::simd::name(lm::simd::fromEnvironment()));
 }
 
 void setParameter(lm::Processor& processor, const char* id, float plainValue)

@@ -43,11 +43,8 @@ void setRealTimeFactor(benchmark::State& state)
 void BM_HalfBandOversampler(benchmark::State& state)
 {
     const auto work = (Work)state.range(0);
-    if (state.range(1) != 0)
-        setenv("KRV_FORCE_BASELINE", "1", 1);
     lm::HalfBandOversampler os;
-    os.prepare(blockSize);
-    unsetenv("KRV_FORCE_BASELINE");
+    os.prepare(blockSize, state.range(1) != 0 ? lm::simd::Isa::baseline : lm::simd::fromEnvironment());
     state.SetLabel(os.kernelName());
 
     const auto& signal = material();

@@ -36,21 +36,13 @@ Stereo runStage(lm::ColourStage& stage, const Stereo& in, int numChannels, const
     return out;
 }
 
-std::vector<int> equalBlocks(int n, int blockSize)
-{
-    std::vector<int> blocks;
-    for (int done = 0; done < n; done += blockSize)
-        blocks.push_back(std::min(blockSize, n - done));
-    return blocks;
-}
-
 Stereo runMode(double rate, const Stereo& in, int numChannels, int mode, int blockSize = 512,
                float drive = driveDb)
 {
     lm::ColourStage stage;
     stage.prepare(rate, blockSize);
     return runStage(
-        stage, in, numChannels, equalBlocks(in.size(), blockSize), [mode](int) { return mode; }, drive);
+        stage, in, numChannels, krvtest::equalBlocks(in.size(), blockSize), [mode](int) { return mode; }, drive);
 }
 
 // The curves exactly as described: single precision, drive d, slope-normalised.
@@ -154,13 +146,13 @@ TEST(ColourStage, PrepareGivesSixtyOneSamplesATenHertzHighPassAndClearsEveryMemo
         // Dirty it first: prepare must clear the delay and the filter memories, so that it then
         // gives exactly what a fresh stage gives.
         stage.prepare(c.rate, 256);
-        runStage(stage, krvtest::randomSignal(1000, 3), 2, equalBlocks(1000, 256), [](int) { return 1; });
+        runStage(stage, krvtest::randomSignal(1000, 3), 2, krvtest::equalBlocks(1000, 256), [](int) { return 1; });
         stage.prepare(c.rate, 300);
         fresh.prepare(c.rate, 300);
         EXPECT_EQ(stage.latency(), latency);
         const auto probe = krvtest::randomSignal(2000, 4);
-        const auto a = runStage(stage, probe, 2, equalBlocks(2000, 300), [](int) { return 1; });
-        const auto b = runStage(fresh, probe, 2, equalBlocks(2000, 300), [](int) { return 1; });
+        const auto a = runStage(stage, probe, 2, krvtest::equalBlocks(2000, 300), [](int) { return 1; });
+        const auto b = runStage(fresh, probe, 2, krvtest::equalBlocks(2000, 300), [](int) { return 1; });
         EXPECT_TRUE(krvtest::bitEqual(a.left, b.left));
         EXPECT_TRUE(krvtest::bitEqual(a.right, b.right));
 
@@ -180,37 +172,6 @@ TEST(ColourStage, PrepareGivesSixtyOneSamplesATenHertzHighPassAndClearsEveryMemo
     EXPECT_NEAR(h.b1, -1.998149655, 1e-9);
     EXPECT_NEAR(h.a1, -1.998148799, 1e-9);
     EXPECT_NEAR(h.a2, 0.998150511, 1e-9);
-}
-
-TEST(FastCurves, TanhAndAtanStayWithinTwoTenMillionthsOfTheLibrary)
-{
-    double worstTanh = 0.0, worstAtan = 0.0;
-    for (double x = -30.0; x <= 30.0; x += 3.1e-5)
-    {
-        const float f = (float)x;
-        worstTanh = std::max(worstTanh, std::fabs((double)lm::fast::detail::tanh(f) - std::tanh((double)f)));
-        worstAtan = std::max(worstAtan, std::fabs((double)lm::fast::detail::atan(f) - std::atan((double)f)));
-        // The four-lane form, each lane on its own value.
-        const lm::simd::Float4 v = {f, -f, 0.5f * f, f + 1e-3f};
-        const lm::simd::Float4 t = lm::fast::detail::tanh(v), a = lm::fast::detail::atan(v);
-        for (int lane = 0; lane < 4; ++lane)
-        {
-            worstTanh = std::max(worstTanh, std::fabs((double)t[lane] - std::tanh((double)v[lane])));
-            worstAtan = std::max(worstAtan, std::fabs((double)a[lane] - std::atan((double)v[lane])));
-        }
-    }
-    EXPECT_LE(worstTanh, 2e-7);
-    EXPECT_LE(worstAtan, 2e-7);
-    // Odd, exact at 0, and saturating without overflow far outside the range.
-    for (float x : {0.0f, 1e-30f, 0.3f, 4.0f, 1e4f, 3e38f})
-    {
-        EXPECT_EQ(lm::fast::detail::tanh(-x), -lm::fast::detail::tanh(x)) << x;
-        EXPECT_EQ(lm::fast::detail::atan(-x), -lm::fast::detail::atan(x)) << x;
-        EXPECT_LE(std::fabs(lm::fast::detail::tanh(x)), 1.0f) << x;
-        EXPECT_LE(std::fabs(lm::fast::detail::atan(x)), 1.5707964f) << x;
-    }
-    EXPECT_EQ(lm::fast::detail::tanh(0.0f), 0.0f);
-    EXPECT_EQ(lm::fast::detail::atan(0.0f), 0.0f);
 }
 
 TEST(ColourStage, CurvesHaveUnitSlopeAndTheDescribedLevels)
@@ -498,7 +459,7 @@ TEST(ColourStage, SwitchingToOrFromTapeConvergesToTheSingleModeSignal)
     const double rate = 48000.0;
     const int n = (int)(3.0 * rate), switchAt = 40 * 512;
     const auto in = krvtest::programme(rate, n, 21);
-    const auto blocks = equalBlocks(n, 512);
+    const auto blocks = krvtest::equalBlocks(n, 512);
     const int switchBlock = switchAt / 512;
     struct Case
     {
@@ -562,10 +523,10 @@ TEST(ColourStage, SilenceGivesExactSilenceInEveryMode)
         {
             lm::ColourStage stage;
             stage.prepare(rate, 128);
-            runStage(stage, krvtest::randomSignal(5000, 2), 2, equalBlocks(5000, 128), [](int) { return 1; });
+            runStage(stage, krvtest::randomSignal(5000, 2), 2, krvtest::equalBlocks(5000, 128), [](int) { return 1; });
             stage.prepare(rate, 128); // silence since prepare, not since construction
             const auto out =
-                runStage(stage, Stereo(20000), 2, equalBlocks(20000, 128), [mode](int) { return mode; });
+                runStage(stage, Stereo(20000), 2, krvtest::equalBlocks(20000, 128), [mode](int) { return mode; });
             for (int c = 0; c < 2; ++c)
                 for (float v : out.channel(c))
                     ASSERT_EQ(krvtest::bitsOf(v), 0u) << mode;
@@ -590,7 +551,7 @@ TEST(ColourStage, BlockSizeDoesNotChangeTheResult)
             const auto whole = run(n, {n});
             for (const auto& other :
                  {run(16, std::vector<int>((size_t)n, 1)), run(1000, krvtest::randomSplits(n, 1000, 32)),
-                  run(512, equalBlocks(n, 512))})
+                  run(512, krvtest::equalBlocks(n, 512))})
                 for (int c = 0; c < channels; ++c)
                     EXPECT_EQ(krvtest::firstDifference(whole.channel(c), other.channel(c)), -1);
         }

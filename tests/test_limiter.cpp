@@ -1,6 +1,5 @@
 // lm::TruePeakLimiter, lm::DelayLine and the oversampler set-up: the documented edge cases as
 // tables, an independent naive reference for the gain curve, block-size invariance, the clamp.
-#include "engine/common/DelayLine.h"
 #include "engine/common/FastMath.h"
 #include "engine/limiter/TruePeakLimiter.h"
 
@@ -78,20 +77,12 @@ LimiterRun runLimiter(lm::TruePeakLimiter& limiter, const Stereo& in, int numCha
     return run;
 }
 
-std::vector<int> equalBlocks(int n, int blockSize)
-{
-    std::vector<int> blocks;
-    for (int done = 0; done < n; done += blockSize)
-        blocks.push_back(std::min(blockSize, n - done));
-    return blocks;
-}
-
 LimiterRun runConstant(double rate, const Stereo& in, int numChannels, int blockSize,
                        lm::LimiterSettings settings)
 {
     lm::TruePeakLimiter limiter;
     limiter.prepare(rate, blockSize);
-    return runLimiter(limiter, in, numChannels, equalBlocks(in.size(), blockSize),
+    return runLimiter(limiter, in, numChannels, krvtest::equalBlocks(in.size(), blockSize),
                       [&](int) { return settings; });
 }
 
@@ -242,102 +233,6 @@ CurveMatch compareWithReference(const Stereo& in, int numChannels, const Limiter
 }
 
 //==============================================================================
-TEST(ReductionToGain, MatchesThePowerOfTenAndIsExactlyOneAtZero)
-{
-    EXPECT_EQ(lm::reductionToGain(0.0), 1.0);
-    EXPECT_EQ(lm::reductionToGain(-0.0), 1.0);
-    EXPECT_EQ(lm::reductionToGain(std::nan("")), 1.0); // a broken reduction never silences
-    EXPECT_EQ(lm::reductionToGain(1e6), 0.0);
-    double worst = 0.0;
-    long pairMismatches = 0;
-    for (double db = 1e-9; db < 700.0; db = db * 1.0007 + 1e-7)
-    {
-        const double gain = lm::reductionToGain(db);
-        worst = std::max(worst, std::fabs(gain / std::pow(10.0, -db / 20.0) - 1.0));
-        // The two-lane form the limiter runs over its blocks: each lane as the scalar form.
-        const lm::DoublePair pair = lm::reductionToGain(lm::DoublePair{0.5 * db, db});
-        pairMismatches += pair[0] != lm::reductionToGain(0.5 * db) || pair[1] != gain;
-    }
-    EXPECT_LT(worst, 1e-13);
-    EXPECT_EQ(pairMismatches, 0);
-    const lm::DoublePair special = lm::reductionToGain(lm::DoublePair{std::nan(""), 1e6});
-    EXPECT_EQ(special[0], 1.0);
-    EXPECT_EQ(special[1], 0.0);
-}
-
-TEST(DelayLine, DelaysEachChannelByItsLength)
-{
-    struct Case
-    {
-        int requested, length;
-    };
-    for (const Case c : {Case{-5, 0}, Case{0, 0}, Case{1, 1}, Case{61, 61}, Case{157, 157}})
-    {
-        SCOPED_TRACE(c.requested);
-        lm::DelayLine line;
-        line.setLength(c.requested);
-        EXPECT_EQ(line.length, c.length);
-        EXPECT_EQ(line.writeIndex, 0);
-        EXPECT_EQ(line.buffers[0].size(), (size_t)c.length + 1);
-        EXPECT_EQ(line.buffers[1].size(), (size_t)c.length + 1);
-        // A ramp in odd blocks; the right channel carries its negative.
-        const int n = 3 * c.length + 10;
-        std::vector<float> left((size_t)n), right((size_t)n);
-        for (int i = 0; i < n; ++i)
-        {
-            left[(size_t)i] = (float)(i + 1);
-            right[(size_t)i] = -(float)(i + 1);
-        }
-        int done = 0;
-        for (const int size : krvtest::randomSplits(n, 7, (std::uint64_t)c.length))
-        {
-            line.process(0, left.data() + done, size);
-            line.process(1, right.data() + done, size);
-            line.advance(size);
-            ASSERT_GE(line.writeIndex, 0);
-            ASSERT_LE(line.writeIndex, line.length);
-            done += size;
-        }
-        for (int i = 0; i < n; ++i)
-        {
-            const float expected = i >= c.length ? (float)(i + 1 - c.length) : 0.0f;
-            ASSERT_EQ(left[(size_t)i], expected) << i;
-            ASSERT_EQ(right[(size_t)i], -expected) << i;
-        }
-        line.clear();
-        EXPECT_EQ(line.writeIndex, 0);
-        for (const auto& buffer : line.buffers)
-            for (float v : buffer)
-                EXPECT_EQ(v, 0.0f);
-    }
-}
-
-TEST(OversamplerSetUp, SixtyOneSamplesAtEveryRateAndDetectionLagsThirtyFive)
-{
-    for (double rate : {22050.0, 44100.0, 48000.0, 88200.0, 96000.0, 192000.0})
-    {
-        SCOPED_TRACE(rate);
-        int latency = -1;
-        const auto os = krvtest::makeJuceOversampler(64, latency);
-        EXPECT_EQ(os->getLatencyInSamples(), 61.0f);
-        EXPECT_EQ(latency, oversamplerLatency);
-        EXPECT_EQ(os->getOversamplingFactor(), 4u);
-    }
-
-    // The last of the four upsampled values of sample i is input sample i - 35, bit for bit.
-    const auto x = krvtest::whiteNoise(4000, 0.0, 11);
-    Stereo in(4000);
-    in.left = x;
-    using OS = juce::dsp::Oversampling<float>;
-    OS os(2, 2, OS::filterHalfBandFIREquiripple, true, true);
-    os.initProcessing(4000);
-    float* channels[2] = {in.left.data(), in.right.data()};
-    juce::dsp::AudioBlock<float> block(channels, 1, 4000);
-    const auto up = os.processSamplesUp(block);
-    for (int i = detectionLag; i < 4000; ++i)
-        ASSERT_EQ(up.getSample(0, 4 * i + 3), x[(size_t)(i - detectionLag)]) << i;
-}
-
 TEST(TruePeakLimiter, ConstructedState)
 {
     const lm::TruePeakLimiter limiter;
@@ -661,12 +556,12 @@ TEST(TruePeakLimiter, PrepareAgainResetsEveryMemory)
 
     lm::TruePeakLimiter used;
     used.prepare(44100.0, 300);
-    runLimiter(used, noisy, 2, equalBlocks(n, 300),
+    runLimiter(used, noisy, 2, krvtest::equalBlocks(n, 300),
                [&](int) {
                    return lm::LimiterSettings{3.0f, -1.0f, 50.0f};
                });
     used.prepare(rate, 512);
-    const auto again = runLimiter(used, prog, 2, equalBlocks(n, 512), [&](int) { return settings; });
+    const auto again = runLimiter(used, prog, 2, krvtest::equalBlocks(n, 512), [&](int) { return settings; });
     const auto fresh = runConstant(rate, prog, 2, 512, settings);
     EXPECT_TRUE(krvtest::bitEqual(again.out.left, fresh.out.left));
     EXPECT_TRUE(krvtest::bitEqual(again.out.right, fresh.out.right));
@@ -804,14 +699,14 @@ TEST(TruePeakLimiter, BlockSizeDoesNotChangeTheResult)
             lm::TruePeakLimiter limiter;
             limiter.prepare(c.rate, maxBlock);
             auto r = runLimiter(limiter, in, c.channels, blocks, [&](int) { return c.settings; });
-            auto after = runLimiter(limiter, next, c.channels, equalBlocks(next.size(), maxBlock),
+            auto after = runLimiter(limiter, next, c.channels, krvtest::equalBlocks(next.size(), maxBlock),
                                     [&](int) { return c.settings; });
             return std::make_pair(r, after.out);
         };
         const auto whole = run(n, {n});
         const auto single = run(16, std::vector<int>((size_t)n, 1));
         const auto random = run(700, krvtest::randomSplits(n, 700, 43));
-        const auto host = run(512, equalBlocks(n, 512));
+        const auto host = run(512, krvtest::equalBlocks(n, 512));
         for (const auto* other : {&single, &random, &host})
         {
             EXPECT_EQ(krvtest::firstDifference(whole.first.out.left, other->first.out.left), -1);

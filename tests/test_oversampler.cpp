@@ -5,7 +5,10 @@
 // terms and the real-time rule (no allocation after prepare).
 //
 // This executable replaces the global operator new to count allocations.
+#include "engine/oversampling/HalfBandDesigns.h"
 #include "engine/oversampling/HalfBandOversampler.h"
+#include "support/EngineSignals.h"
+#include "support/JuceOversampler.h"
 #include "support/KernelSets.h"
 
 #include <juce_dsp/juce_dsp.h>
@@ -14,6 +17,7 @@
 
 #include <algorithm>
 #include <cmath>
+#include <cstring>
 #include <cstdlib>
 #include <iterator>
 #include <new>
@@ -384,3 +388,47 @@ TEST(HalfBandOversampler, ProcessingDoesNotAllocate)
     }
 }
 } // namespace
+
+TEST(JuceOversampler, SixtyOneSamplesAtEveryRateAndUpsamplingLagsThirtyFive)
+{
+    for (double rate : {22050.0, 44100.0, 48000.0, 88200.0, 96000.0, 192000.0})
+    {
+        SCOPED_TRACE(rate);
+        int latency = -1;
+        const auto os = krvtest::makeJuceOversampler(64, latency);
+        EXPECT_EQ(os->getLatencyInSamples(), 61.0f);
+        EXPECT_EQ(latency, 61);
+        EXPECT_EQ(os->getOversamplingFactor(), 4u);
+    }
+
+    // The last of the four upsampled values of sample i is input sample i - 35, bit for bit.
+    const auto x = krvtest::whiteNoise(4000, 0.0, 11);
+    krvtest::Stereo in(4000);
+    in.left = x;
+    using OS = juce::dsp::Oversampling<float>;
+    OS os(2, 2, OS::filterHalfBandFIREquiripple, true, true);
+    os.initProcessing(4000);
+    float* channels[2] = {in.left.data(), in.right.data()};
+    juce::dsp::AudioBlock<float> block(channels, 1, 4000);
+    const auto up = os.processSamplesUp(block);
+    for (int i = 35; i < 4000; ++i)
+        ASSERT_EQ(up.getSample(0, 4 * i + 3), x[(size_t)(i - 35)]) << i;
+}
+
+// The engine keeps JUCE's four half-band designs as stored floats, so that it needs no JUCE: they
+// must be exactly what JUCE designs for the arguments its Oversampling passes.
+TEST(HalfBandDesigns, AreJucesDesignsBitForBit)
+{
+    for (const bool up : {true, false})
+        for (int stage = 0; stage < 2; ++stage)
+        {
+            SCOPED_TRACE(testing::Message() << (up ? "up" : "down") << ", stage " << stage);
+            const float transition = (up ? 0.10f : 0.12f) * (stage == 0 ? 0.5f : 1.0f);
+            const float stopbandDb = (up ? -90.0f : -75.0f) + 10.0f * (float)stage;
+            const auto juce =
+                juce::dsp::FilterDesign<float>::designFIRLowpassHalfBandEquirippleMethod(transition, stopbandDb);
+            const auto ours = lm::halfband::design(stage, up);
+            ASSERT_EQ(ours.order, (int)juce->getFilterOrder());
+            EXPECT_EQ(std::memcmp(ours.taps, juce->getRawCoefficients(), sizeof(float) * (size_t)(ours.order + 1)), 0);
+        }
+}

@@ -2,6 +2,7 @@
 // has a set runs it (a table built without its compiler flags would fall back in silence), and
 // each table's colour curves against the baseline's. The half-band and guard kernels of every set
 // are compared with the baseline through their stages (test_oversampler, test_true_peak).
+#include "engine/common/FastMath.h"
 #include "engine/simd/Kernels.h"
 
 #include "support/EngineSignals.h"
@@ -125,4 +126,36 @@ TEST(KernelTables, ColourCurvesAgreeWithTheBaseline)
             EXPECT_EQ(actual[7], 0.0f);
         }
     }
+}
+
+// The curves every colour kernel is built from, in their scalar and four-lane forms.
+TEST(FastCurves, TanhAndAtanStayWithinTwoTenMillionthsOfTheLibrary)
+{
+    double worstTanh = 0.0, worstAtan = 0.0;
+    for (double x = -30.0; x <= 30.0; x += 3.1e-5)
+    {
+        const float f = (float)x;
+        worstTanh = std::max(worstTanh, std::fabs((double)lm::fast::detail::tanh(f) - std::tanh((double)f)));
+        worstAtan = std::max(worstAtan, std::fabs((double)lm::fast::detail::atan(f) - std::atan((double)f)));
+        // The four-lane form, each lane on its own value.
+        const lm::simd::Float4 v = {f, -f, 0.5f * f, f + 1e-3f};
+        const lm::simd::Float4 t = lm::fast::detail::tanh(v), a = lm::fast::detail::atan(v);
+        for (int lane = 0; lane < 4; ++lane)
+        {
+            worstTanh = std::max(worstTanh, std::fabs((double)t[lane] - std::tanh((double)v[lane])));
+            worstAtan = std::max(worstAtan, std::fabs((double)a[lane] - std::atan((double)v[lane])));
+        }
+    }
+    EXPECT_LE(worstTanh, 2e-7);
+    EXPECT_LE(worstAtan, 2e-7);
+    // Odd, exact at 0, and saturating without overflow far outside the range.
+    for (float x : {0.0f, 1e-30f, 0.3f, 4.0f, 1e4f, 3e38f})
+    {
+        EXPECT_EQ(lm::fast::detail::tanh(-x), -lm::fast::detail::tanh(x)) << x;
+        EXPECT_EQ(lm::fast::detail::atan(-x), -lm::fast::detail::atan(x)) << x;
+        EXPECT_LE(std::fabs(lm::fast::detail::tanh(x)), 1.0f) << x;
+        EXPECT_LE(std::fabs(lm::fast::detail::atan(x)), 1.5707964f) << x;
+    }
+    EXPECT_EQ(lm::fast::detail::tanh(0.0f), 0.0f);
+    EXPECT_EQ(lm::fast::detail::atan(0.0f), 0.0f);
 }

@@ -191,6 +191,15 @@ inline std::vector<int> randomSplits(int n, int maxBlock, std::uint64_t seed)
     return sizes;
 }
 
+// Blocks of blockSize (the last one shorter) that add up to n: a host's steady callback.
+inline std::vector<int> equalBlocks(int n, int blockSize)
+{
+    std::vector<int> blocks;
+    for (int done = 0; done < n; done += blockSize)
+        blocks.push_back(std::min(blockSize, n - done));
+    return blocks;
+}
+
 inline bool bitEqual(const std::vector<float>& a, const std::vector<float>& b)
 {
     return a.size() == b.size() &&
