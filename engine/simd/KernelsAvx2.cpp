@@ -60,6 +60,8 @@ namespace guardPeaks
 using namespace lm::guard;
 #include "engine/limiter/GuardPeaks.inl"
 } // namespace guardPeaks
+// The body picks its width from the compiler's macros: this file must get this set's.
+static_assert(guardPeaks::lanes == 8, "the guard's vector width for this instruction set");
 
 namespace colourCurves
 {

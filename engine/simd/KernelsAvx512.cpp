@@ -66,6 +66,8 @@ namespace guardPeaks
 using namespace lm::guard;
 #include "engine/limiter/GuardPeaks.inl"
 } // namespace guardPeaks
+// The body picks its width from the compiler's macros: this file must get this set's.
+static_assert(guardPeaks::lanes == 16, "the guard's vector width for this instruction set");
 } // namespace
 
 const KernelTable* kernels() noexcept

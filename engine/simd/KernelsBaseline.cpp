@@ -118,6 +118,10 @@ namespace guardPeaks
 using namespace lm::guard;
 #include "engine/limiter/GuardPeaks.inl"
 } // namespace guardPeaks
+// The body picks its width from the compiler's macros: this file must get this set's.
+#if defined(__x86_64__) || defined(__aarch64__)
+static_assert(guardPeaks::lanes == 4, "the guard's vector width for this instruction set");
+#endif
 
 namespace colourCurves
 {
