@@ -26,10 +26,10 @@ juce::Rectangle<int> centredIn(juce::Rectangle<int> area, int width, int height)
 Editor::Editor(Processor& processorToEdit)
     : juce::AudioProcessorEditor(processorToEdit), processor(processorToEdit),
       limitingMeter("LIMITING", -12.0f, 0.0f, {-12.0f, -9.0f, -6.0f, -4.0f, -2.0f, -1.0f, 0.0f}, true),
-      inputKnob(processorToEdit.apvts, "lm_input", "Input", krvui::Palette::amber),
-      ceilingKnob(processorToEdit.apvts, "lm_ceiling", "Ceiling", krvui::Palette::ivory),
-      releaseKnob(processorToEdit.apvts, "lm_release", "Release", krvui::Palette::ivory),
-      colourSwitch(processorToEdit.apvts, "lm_color", {"CLEAN", "WARM", "TAPE"}, "Colour"),
+      inputKnob(processorToEdit.apvts, ids::input, "Input", krvui::Palette::amber),
+      ceilingKnob(processorToEdit.apvts, ids::ceiling, "Ceiling", krvui::Palette::ivory),
+      releaseKnob(processorToEdit.apvts, ids::release, "Release", krvui::Palette::ivory),
+      colourSwitch(processorToEdit.apvts, ids::colour, {"CLEAN", "WARM", "TAPE"}, "Colour"),
       resetButton("RESET"), promoLink("Also from Korvane: KRV Tape Echo  -  korvane.example",
                                       juce::URL("https://korvane.example/products/krv-tape-echo"))
 {

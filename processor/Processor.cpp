@@ -23,9 +23,6 @@ Processor::Processor()
                                .withOutput("Output", juce::AudioChannelSet::stereo(), true)),
       apvts(*this, nullptr, "KRVLimiter", createParameterLayout())
 {
-    const auto& idList = getParameterIds();
-    for (int i = 0; i < 4; ++i)
-        rawParameters[(size_t)i] = apvts.getRawParameterValue(idList[i]);
     apvts.state.setProperty(presetProperty, defaultPresetName, nullptr);
     prepareToPlay(48000.0, 512);
 }
@@ -67,14 +64,14 @@ void Processor::processBlock(juce::AudioBuffer<float>& buffer, juce::MidiBuffer&
         return;
     }
 
+    // Read once, so both stages see the same values for the whole block.
+    const EngineParameters params = parameterReader.read();
+
     float* const* channels = buffer.getArrayOfWritePointers();
     silenceBrokenSamples(channels, numCh, n);
 
-    const int mode = (int)rawParameters[3]->load();
-    colourStage.process(channels, numCh, n, mode, driveDb);
-
-    const LimiterSettings settings{rawParameters[0]->load(), rawParameters[1]->load(), rawParameters[2]->load()};
-    limiter.process(channels, numCh, n, settings);
+    colourStage.process(channels, numCh, n, params.colour, driveDb);
+    limiter.process(channels, numCh, n, params.limiter());
 
     gainReductionDb.store(limiter.blockGainReductionDb);
 
@@ -127,10 +124,9 @@ void Processor::applyPreset(int index)
         return;
     const auto& row = table[(size_t)index];
     const float values[] = {row.inputDb, row.ceilingDb, row.releaseMs, row.colour};
-    const auto& idList = getParameterIds();
-    for (int i = 0; i < 4; ++i)
+    for (size_t i = 0; i < ids::all.size(); ++i)
     {
-        auto* parameter = apvts.getParameter(idList[i]);
+        auto* parameter = apvts.getParameter(ids::all[i]);
         if (parameter == nullptr)
             continue;
         parameter->beginChangeGesture();

@@ -47,18 +47,23 @@ public:
     // Message thread. The "preset" property, or "Init" when absent.
     juce::String getCurrentPresetName() const;
 
+    // Any thread. The parameters' current values, as processBlock reads them.
+    const ParameterReader& parameters() const noexcept { return parameterReader; }
+
     juce::AudioProcessorValueTreeState apvts;
     LoudnessMeter loudnessMeter;
     std::atomic<float> gainReductionDb{0.0f};
     std::atomic<float> outputPeakDb{-120.0f};
     ColourStage colourStage;
     TruePeakLimiter limiter;
-    std::array<std::atomic<float>*, 4> rawParameters{};
     int maxBlockSize = 512;
 
     static constexpr float driveDb = 3.0f;
 
 private:
+    // After apvts, which it reads from.
+    ParameterReader parameterReader{apvts};
+
     JUCE_DECLARE_NON_COPYABLE_WITH_LEAK_DETECTOR(Processor)
 };
 } // namespace lm

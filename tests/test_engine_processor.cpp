@@ -281,9 +281,14 @@ void apply(lm::Processor& p, const Setting& s)
     setParameter(p, "lm_color", (float)s.colour);
 }
 
+// The value on the parameter's grid, as the host left it.
+float raw(lm::Processor& p, const char* id)
+{
+    return p.apvts.getRawParameterValue(id)->load();
+}
 float rawCeilingDb(lm::Processor& p)
 {
-    return p.rawParameters[1]->load();
+    return raw(p, "lm_ceiling");
 }
 float ceilingAsFloat(float ceilingDb)
 {
@@ -384,8 +389,8 @@ TEST(EngineProcessor, ProcessBlockIsColourThenLimiterWithTheRawParameters)
             colour.prepare(rate, block);
             limiter.prepare(rate, block);
             Stereo expected = in;
-            const lm::LimiterSettings limiterSettings{p.rawParameters[0]->load(), p.rawParameters[1]->load(),
-                                                      p.rawParameters[2]->load()};
+            const lm::LimiterSettings limiterSettings{raw(p, "lm_input"), raw(p, "lm_ceiling"),
+                                                      raw(p, "lm_release")};
             const float ceiling = ceilingAsFloat(limiterSettings.ceilingDb);
             Stereo out = in;
             juce::MidiBuffer midi;

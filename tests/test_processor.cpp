@@ -64,7 +64,7 @@ TEST(Shell, ProgramChangesDoNothing)
     EXPECT_EQ(p.getCurrentProgram(), 0);
     EXPECT_EQ(p.getProgramName(0), "Default");
     EXPECT_EQ(p.getCurrentPresetName(), "Loud club");
-    EXPECT_FLOAT_EQ(p.rawParameters[0]->load(), 8.0f);
+    EXPECT_FLOAT_EQ(p.apvts.getRawParameterValue("lm_input")->load(), 8.0f);
 }
 
 TEST(Shell, BusLayouts)
