@@ -73,14 +73,11 @@ void Processor::processBlock(juce::AudioBuffer<float>& buffer, juce::MidiBuffer&
     colourStage.process(channels, numCh, n, params.colour, driveDb);
     limiter.process(channels, numCh, n, params.limiter());
 
-    gainReductionDb.store(limiter.blockGainReductionDb);
-
     float peak = 0.0f;
     for (int c = 0; c < numCh; ++c)
         peak = std::max(peak, buffer.getMagnitude(c, 0, n));
-    const float peakDb = peak > 0.0f ? (float)(20.0 * std::log10((double)peak)) : -120.0f;
-    if (peakDb > outputPeakDb.load())
-        outputPeakDb.store(peakDb);
+    const float peakDb = peak > 0.0f ? (float)(20.0 * std::log10((double)peak)) : MeterReadings::silenceDb;
+    meterReadings.publish(limiter.blockGainReductionDb, peakDb);
 
     loudnessMeter.process(channels[0], numCh == 2 ? channels[1] : nullptr, n);
 }

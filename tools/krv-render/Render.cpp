@@ -428,7 +428,7 @@ Measurements render(lm::Processor& processor, AudioSource& source, const AudioSi
         analysed.inputCount = fromSource;
 
         processor.processBlock(view, noMidi);
-        analysed.gainReductionDb = processor.gainReductionDb.load();
+        analysed.gainReductionDb = processor.meters().gainReductionDb();
         deepestReduction = std::min(deepestReduction, (double)analysed.gainReductionDb);
 
         const int skip = (int)std::clamp<juce::int64>(m.latencySamples - produced, 0, n);
