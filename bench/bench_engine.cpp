@@ -62,10 +62,10 @@ void BM_Processor(benchmark::State& state)
     const int mode = (int)state.range(2);
 
     lm::Processor processor;
-    setParameter(processor, "lm_input", 6.0f);
-    setParameter(processor, "lm_ceiling", -1.0f);
-    setParameter(processor, "lm_release", 100.0f);
-    setParameter(processor, "lm_color", (float)mode);
+    setParameter(processor, lm::ids::input, 6.0f);
+    setParameter(processor, lm::ids::ceiling, -1.0f);
+    setParameter(processor, lm::ids::release, 100.0f);
+    setParameter(processor, lm::ids::colour, (float)mode);
     processor.prepareToPlay(rate, blockSize);
 
     const auto material = benchSignal(rate);

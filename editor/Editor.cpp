@@ -25,11 +25,12 @@ juce::Rectangle<int> centredIn(juce::Rectangle<int> area, int width, int height)
 
 Editor::Editor(Processor& processorToEdit)
     : juce::AudioProcessorEditor(processorToEdit), processor(processorToEdit),
+      meters(processorToEdit.meters()),
       limitingMeter("LIMITING", -12.0f, 0.0f, {-12.0f, -9.0f, -6.0f, -4.0f, -2.0f, -1.0f, 0.0f}, true),
-      inputKnob(processorToEdit.apvts, "lm_input", "Input", krvui::Palette::amber),
-      ceilingKnob(processorToEdit.apvts, "lm_ceiling", "Ceiling", krvui::Palette::ivory),
-      releaseKnob(processorToEdit.apvts, "lm_release", "Release", krvui::Palette::ivory),
-      colourSwitch(processorToEdit.apvts, "lm_color", {"CLEAN", "WARM", "TAPE"}, "Colour"),
+      inputKnob(processorToEdit.apvts, ids::input, "Input", krvui::Palette::amber),
+      ceilingKnob(processorToEdit.apvts, ids::ceiling, "Ceiling", krvui::Palette::ivory),
+      releaseKnob(processorToEdit.apvts, ids::release, "Release", krvui::Palette::ivory),
+      colourSwitch(processorToEdit.apvts, ids::colour, {"CLEAN", "WARM", "TAPE"}, "Colour"),
       resetButton("RESET"), promoLink("Also from Korvane: KRV Tape Echo  -  korvane.example",
                                       juce::URL("https://korvane.example/products/krv-tape-echo"))
 {
@@ -192,7 +193,7 @@ void Editor::resized()
 void Editor::timerCallback()
 {
     // Loaded once, so the needle and the history always show the same value.
-    const float gainReduction = processor.gainReductionDb.load();
+    const float gainReduction = meters.gainReductionDb();
 
     limitingMeter.advance(gainReduction);
     limitingMeter.repaint();
@@ -200,14 +201,14 @@ void Editor::timerCallback()
     grHistory.push(gainReduction);
     grHistory.repaint();
 
-    shortTermReadout.value = loudnessText(processor.loudnessMeter.getShortTermLufs());
+    shortTermReadout.value = loudnessText(meters.shortTermLufs());
     shortTermReadout.repaint();
-    integratedReadout.value = loudnessText(processor.loudnessMeter.getIntegratedLufs());
+    integratedReadout.value = loudnessText(meters.integratedLufs());
     integratedReadout.repaint();
 
     // Each tick takes the highest block peak since the previous one; a peak is held until
     // 61 ticks pass without one at least as high.
-    const float peak = processor.outputPeakDb.exchange(-120.0f);
+    const float peak = meters.takeOutputPeakDb();
     if (peak >= heldPeakDb)
     {
         heldPeakDb = peak;
@@ -224,7 +225,7 @@ void Editor::timerCallback()
 
 void Editor::resetMeters()
 {
-    processor.loudnessMeter.requestReset();
+    meters.requestLoudnessReset();
     heldPeakDb = -120.0f;
 }
 

@@ -19,8 +19,9 @@ namespace lm
 {
 // The plug-in window: an 880 x 450 faceplate with a header and three panels, laid out at that
 // design size and drawn at (host or desktop scale) x user zoom through the component transform,
-// so every line and glyph is drawn as a vector at the final size. Message thread only; its sole
-// contact with the audio thread is through the processor's atomics.
+// so every line and glyph is drawn as a vector at the final size. Message thread only. It changes
+// the processor through the apvts (controls, preset name) and the preset calls, and sees the
+// audio only through the processor's MeterReadings.
 class Editor : public juce::AudioProcessorEditor, public juce::Timer, public juce::ValueTree::Listener
 {
 public:
@@ -69,6 +70,7 @@ public:
     std::function<void(juce::PopupMenu, juce::PopupMenu::Options, std::function<void(int)>)> presentMenu;
 
     Processor& processor;
+    MeterReadings& meters;
     // Declared before every component so that it outlives them.
     krvui::Look look;
     std::unique_ptr<juce::Drawable> logo;

@@ -24,7 +24,7 @@ Snapshot snapshot(const lm::Processor& p)
 {
     Snapshot s{};
     for (size_t i = 0; i < 4; ++i)
-        s.values[i] = p.rawParameters[i]->load();
+        s.values[i] = p.apvts.getRawParameterValue(lm::ids::all[i])->load();
     s.name = p.getCurrentPresetName();
     return s;
 }
@@ -78,12 +78,11 @@ World& world()
 
 void checkParametersValid(lm::Processor& p)
 {
-    const auto& ids = lm::getParameterIds();
-    for (int i = 0; i < 4; ++i)
+    for (const char* id : lm::ids::all)
     {
-        auto* param = p.apvts.getParameter(ids[i]);
+        auto* param = p.apvts.getParameter(id);
         const auto& range = param->getNormalisableRange();
-        const float v = p.rawParameters[(size_t)i]->load();
+        const float v = p.apvts.getRawParameterValue(id)->load();
         check(std::isfinite(v), "parameter is not finite");
         check(v >= range.start && v <= range.end, "parameter outside its range");
         check(std::abs(range.snapToLegalValue(v) - v) <= 1e-4f * std::max(1.0f, std::abs(v)),
@@ -140,7 +139,7 @@ juce::String xmlText(const juce::MemoryBlock& block)
 
 void checkOutput(World& w)
 {
-    const float ceiling = std::pow(10.0f, w.target.rawParameters[1]->load() / 20.0f);
+    const float ceiling = std::pow(10.0f, w.target.parameters().read().ceilingDb / 20.0f);
     for (int c = 0; c < 2; ++c)
         for (int i = 0; i < w.buffer.getNumSamples(); ++i)
         {
@@ -159,7 +158,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size)
 
     // Every input starts from the same known state, unlike anything a block would restore.
     w.target.setStateInformation(w.baseline.getData(), (int)w.baseline.getSize());
-    w.target.apvts.getParameter("lm_release")->setValueNotifyingHost(0.8f);
+    w.target.apvts.getParameter(lm::ids::release)->setValueNotifyingHost(0.8f);
 
     juce::MemoryBlock before;
     w.target.getStateInformation(before);

@@ -1,21 +1,33 @@
 #pragma once
 
+#include "engine/Parameters.h"
+
 #include <juce_audio_processors/juce_audio_processors.h>
+
+#include <array>
+#include <atomic>
 
 namespace lm
 {
-// The four host parameters. Called once by the processor constructor (message thread).
+// The four host parameters, in ids::all order. Called once by the processor constructor
+// (message thread).
 juce::AudioProcessorValueTreeState::ParameterLayout createParameterLayout();
 
-// lm_input, lm_ceiling, lm_release, lm_color: the order of rawParameters and of the preset columns.
-// Any thread; built on first use.
+// ids::all as a StringArray, for code that looks ids up by name. Any thread; built on first use.
 const juce::StringArray& getParameterIds();
 
-namespace ids
+// The parameters' current plain values, taken straight from the apvts's raw values.
+class ParameterReader
 {
-inline constexpr const char* input = "lm_input";
-inline constexpr const char* ceiling = "lm_ceiling";
-inline constexpr const char* release = "lm_release";
-inline constexpr const char* colour = "lm_color";
-} // namespace ids
+public:
+    // Message thread. The apvts must hold every id of ids::all and outlive the reader.
+    explicit ParameterReader(juce::AudioProcessorValueTreeState& apvts);
+
+    // Any thread, the audio thread included: four relaxed loads, no lock. Each value is whole,
+    // but a host changing two parameters at once may be seen half-way.
+    EngineParameters read() const noexcept;
+
+private:
+    std::array<std::atomic<float>*, ids::all.size()> raw{};
+};
 } // namespace lm

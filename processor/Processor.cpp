@@ -23,9 +23,6 @@ Processor::Processor()
                                .withOutput("Output", juce::AudioChannelSet::stereo(), true)),
       apvts(*this, nullptr, "KRVLimiter", createParameterLayout())
 {
-    const auto& idList = getParameterIds();
-    for (int i = 0; i < 4; ++i)
-        rawParameters[(size_t)i] = apvts.getRawParameterValue(idList[i]);
     apvts.state.setProperty(presetProperty, defaultPresetName, nullptr);
     prepareToPlay(48000.0, 512);
 }
@@ -67,23 +64,20 @@ void Processor::processBlock(juce::AudioBuffer<float>& buffer, juce::MidiBuffer&
         return;
     }
 
+    // Read once, so both stages see the same values for the whole block.
+    const EngineParameters params = parameterReader.read();
+
     float* const* channels = buffer.getArrayOfWritePointers();
     silenceBrokenSamples(channels, numCh, n);
 
-    const int mode = (int)rawParameters[3]->load();
-    colourStage.process(channels, numCh, n, mode, driveDb);
-
-    const LimiterSettings settings{rawParameters[0]->load(), rawParameters[1]->load(), rawParameters[2]->load()};
-    limiter.process(channels, numCh, n, settings);
-
-    gainReductionDb.store(limiter.blockGainReductionDb());
+    colourStage.process(channels, numCh, n, params.colour, driveDb);
+    limiter.process(channels, numCh, n, params.limiter());
 
     float peak = 0.0f;
     for (int c = 0; c < numCh; ++c)
         peak = std::max(peak, buffer.getMagnitude(c, 0, n));
-    const float peakDb = peak > 0.0f ? (float)(20.0 * std::log10((double)peak)) : -120.0f;
-    if (peakDb > outputPeakDb.load())
-        outputPeakDb.store(peakDb);
+    const float peakDb = peak > 0.0f ? (float)(20.0 * std::log10((double)peak)) : MeterReadings::silenceDb;
+    meterReadings.publish(limiter.blockGainReductionDb(), peakDb);
 
     loudnessMeter.process(channels[0], numCh == 2 ? channels[1] : nullptr, n);
 }
@@ -127,10 +121,9 @@ void Processor::applyPreset(int index)
         return;
     const auto& row = table[(size_t)index];
     const float values[] = {row.inputDb, row.ceilingDb, row.releaseMs, row.colour};
-    const auto& idList = getParameterIds();
-    for (int i = 0; i < 4; ++i)
+    for (size_t i = 0; i < ids::all.size(); ++i)
     {
-        auto* parameter = apvts.getParameter(idList[i]);
+        auto* parameter = apvts.getParameter(ids::all[i]);
         if (parameter == nullptr)
             continue;
         parameter->beginChangeGesture();

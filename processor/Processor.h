@@ -4,6 +4,7 @@
 #include "engine/limiter/LimiterSettings.h"
 #include "engine/loudness/LoudnessMeter.h"
 #include "engine/limiter/TruePeakLimiter.h"
+#include "processor/Meters.h"
 #include "processor/Parameters.h"
 #include "processor/Presets.h"
 
@@ -47,18 +48,24 @@ public:
     // Message thread. The "preset" property, or "Init" when absent.
     juce::String getCurrentPresetName() const;
 
+    // Any thread. The parameters' current values, as processBlock reads them.
+    const ParameterReader& parameters() const noexcept { return parameterReader; }
+    // The meters the editor shows; see MeterReadings for which thread may call what.
+    MeterReadings& meters() noexcept { return meterReadings; }
+
     juce::AudioProcessorValueTreeState apvts;
-    LoudnessMeter loudnessMeter;
-    std::atomic<float> gainReductionDb{0.0f};
-    std::atomic<float> outputPeakDb{-120.0f};
     ColourStage colourStage;
     TruePeakLimiter limiter;
-    std::array<std::atomic<float>*, 4> rawParameters{};
     int maxBlockSize = 512;
 
     static constexpr float driveDb = 3.0f;
 
 private:
+    // Declared after what they read from: the apvts, the meter.
+    ParameterReader parameterReader{apvts};
+    LoudnessMeter loudnessMeter;
+    MeterReadings meterReadings{loudnessMeter};
+
     JUCE_DECLARE_NON_COPYABLE_WITH_LEAK_DETECTOR(Processor)
 };
 } // namespace lm

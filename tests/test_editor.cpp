@@ -4,6 +4,7 @@
 
 #include "test_editor_support.h"
 
+#include <limits>
 #include <thread>
 
 using krvtest::colourNear;
@@ -11,6 +12,23 @@ using krvui::Palette;
 
 namespace
 {
+// A 997 Hz sine through the processor at its default 48 kHz, in 512-sample blocks.
+void processSine(lm::Processor& processor, double seconds, float amplitude)
+{
+    juce::AudioBuffer<float> block(2, 512);
+    juce::MidiBuffer midi;
+    const int blocks = (int)(seconds * 48000.0 / 512.0);
+    for (int b = 0; b < blocks; ++b)
+    {
+        for (int ch = 0; ch < 2; ++ch)
+            for (int i = 0; i < 512; ++i)
+                block.setSample(ch, i,
+                                amplitude * (float)std::sin(2.0 * juce::MathConstants<double>::pi * 997.0 *
+                                                            (double)(b * 512 + i) / 48000.0));
+        processor.processBlock(block, midi);
+    }
+}
+
 struct EditorTest : ::testing::Test
 {
     lm::Processor processor;
@@ -23,22 +41,7 @@ struct EditorTest : ::testing::Test
     {
         processor.apvts.state.setProperty("preset", name, nullptr);
     }
-
-    void processSine(double seconds, float amplitude)
-    {
-        juce::AudioBuffer<float> block(2, 512);
-        juce::MidiBuffer midi;
-        const int blocks = (int)(seconds * 48000.0 / 512.0);
-        for (int b = 0; b < blocks; ++b)
-        {
-            for (int ch = 0; ch < 2; ++ch)
-                for (int i = 0; i < 512; ++i)
-                    block.setSample(ch, i,
-                                    amplitude * (float)std::sin(2.0 * juce::MathConstants<double>::pi *
-                                                                997.0 * (double)(b * 512 + i) / 48000.0));
-            processor.processBlock(block, midi);
-        }
-    }
+    void processSine(double seconds, float amplitude) { ::processSine(processor, seconds, amplitude); }
 };
 
 TEST_F(EditorTest, LayoutAtTheStandardSize)
@@ -191,9 +194,11 @@ TEST_F(EditorTest, TimerRunsAtThirtyHertzAndTicksReachEveryDisplay)
     EXPECT_EQ(editor->getTimerInterval(), 33);
     editor->stopTimer(); // the ticks below are driven by hand
 
-    processor.gainReductionDb.store(-3.0f);
-    processor.outputPeakDb.store(-0.3f);
-    processor.loudnessMeter.shortTermLufs.store(-14.2f);
+    processSine(3.2, 0.1f); // a short-term value, only 3 s after the start
+    auto& meters = processor.meters();
+    const float shortTerm = meters.shortTermLufs();
+    ASSERT_TRUE(std::isfinite(shortTerm));
+    meters.publish(-3.0f, -0.3f); // then one block as loud as the readouts must show
     editor->timerCallback();
 
     krvui::VuMeter reference("", -12.0f, 0.0f, {}, true);
@@ -201,11 +206,11 @@ TEST_F(EditorTest, TimerRunsAtThirtyHertzAndTicksReachEveryDisplay)
     EXPECT_FLOAT_EQ(editor->limitingMeter.needleDb, reference.needleDb);
     EXPECT_EQ(editor->grHistory.values[0], -3.0f);
     EXPECT_EQ(editor->grHistory.writeIndex, 1);
-    EXPECT_EQ(editor->shortTermReadout.value, "-14.2");
-    EXPECT_EQ(editor->integratedReadout.value, "--");
+    EXPECT_EQ(editor->shortTermReadout.value, juce::String(shortTerm, 1));
+    EXPECT_EQ(editor->integratedReadout.value, juce::String(meters.integratedLufs(), 1));
     EXPECT_EQ(editor->peakReadout.value, "-0.3");
-    EXPECT_EQ(processor.outputPeakDb.load(), -120.0f) << "the tick must take the peak, not copy it";
-    EXPECT_EQ(processor.gainReductionDb.load(), -3.0f) << "the tick only reads the gain reduction";
+    EXPECT_EQ(meters.takeOutputPeakDb(), -120.0f) << "the tick must take the peak, not copy it";
+    EXPECT_EQ(meters.gainReductionDb(), -3.0f) << "the tick only reads the gain reduction";
 
     const std::pair<const char*, const lm::Readout*> captions[] = {{"SHORT-TERM", &editor->shortTermReadout},
                                                                    {"INTEGRATED", &editor->integratedReadout},
@@ -250,7 +255,7 @@ TEST_F(EditorTest, OutputPeakIsHeldForSixtyOneTicks)
         fresh.stopTimer();
         for (int t = 0; t <= c.tick; ++t)
         {
-            processor.outputPeakDb.store(c.peakAtTick(t));
+            processor.meters().publish(0.0f, c.peakAtTick(t));
             fresh.timerCallback();
         }
         EXPECT_EQ(fresh.peakReadout.value, c.shown);
@@ -260,21 +265,29 @@ TEST_F(EditorTest, OutputPeakIsHeldForSixtyOneTicks)
 TEST_F(EditorTest, ResetRequestsANewMeasurementAndDropsTheHeldPeak)
 {
     editor->stopTimer();
-    processor.outputPeakDb.store(-0.3f);
+    processSine(3.2, 0.1f);
+    editor->timerCallback();
+    processor.meters().publish(0.0f, -0.3f);
     editor->timerCallback();
     for (int t = 0; t < 5; ++t)
         editor->timerCallback();
     ASSERT_EQ(editor->heldPeakTicks, 5);
-    ASSERT_FALSE(processor.loudnessMeter.resetRequested.load());
+    ASSERT_NE(editor->shortTermReadout.value, "--");
 
     editor->resetButton.triggerClick();
     krvtest::runMessageLoop();
-    EXPECT_TRUE(processor.loudnessMeter.resetRequested.load());
     EXPECT_EQ(editor->heldPeakDb, -120.0f);
     EXPECT_EQ(editor->heldPeakTicks, 5);
+    EXPECT_TRUE(std::isfinite(processor.meters().shortTermLufs())) << "only the audio thread resets";
+    juce::AudioBuffer<float> silence(2, 16);
+    silence.clear();
+    juce::MidiBuffer midi;
+    processor.processBlock(silence, midi);
+    EXPECT_EQ(processor.meters().shortTermLufs(), -std::numeric_limits<float>::infinity())
+        << "the click must have asked for a new measurement";
 
     // The next tick shows that tick's peak instead of the held one.
-    processor.outputPeakDb.store(-20.0f);
+    processor.meters().publish(0.0f, -20.0f);
     editor->stopTimer();
     editor->timerCallback();
     EXPECT_EQ(editor->peakReadout.value, "-20.0");
@@ -286,8 +299,8 @@ TEST_F(EditorTest, LoudnessReadoutsFollowTheMeterAndClearAfterReset)
     processSine(3.2, 0.1f);
     editor->timerCallback();
 
-    const float shortTerm = processor.loudnessMeter.getShortTermLufs();
-    const float integrated = processor.loudnessMeter.getIntegratedLufs();
+    const float shortTerm = processor.meters().shortTermLufs();
+    const float integrated = processor.meters().integratedLufs();
     ASSERT_TRUE(std::isfinite(shortTerm));
     ASSERT_TRUE(std::isfinite(integrated));
     EXPECT_EQ(editor->shortTermReadout.value, juce::String(shortTerm, 1));
@@ -523,12 +536,14 @@ TEST(EditorLifetime, CreatedByTheProcessorAndDestroyedFirst)
         krvtest::runMessageLoop();
     }
     // Closing and reopening starts the editor's own displays afresh but keeps the measurement.
-    processor.loudnessMeter.shortTermLufs.store(-9.0f);
+    processSine(processor, 3.2, 0.1f);
+    const float shortTerm = processor.meters().shortTermLufs();
+    ASSERT_TRUE(std::isfinite(shortTerm));
     lm::Editor reopened(processor);
     EXPECT_EQ(reopened.heldPeakDb, -120.0f);
     EXPECT_EQ(reopened.limitingMeter.needleDb, 0.0f);
     EXPECT_EQ(reopened.shortTermReadout.value, "--");
     reopened.timerCallback();
-    EXPECT_EQ(reopened.shortTermReadout.value, "-9.0");
+    EXPECT_EQ(reopened.shortTermReadout.value, juce::String(shortTerm, 1));
 }
 } // namespace

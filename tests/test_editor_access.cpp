@@ -287,7 +287,7 @@ TEST_F(AccessTest, ReadoutsAndGainReductionReadAsText)
                 block.setSample(ch, i, 0.5f * (float)std::sin(0.05 * (double)(b * 512 + i)));
         processor.processBlock(block, midi);
     }
-    const float gainReduction = processor.gainReductionDb.load();
+    const float gainReduction = processor.meters().gainReductionDb();
     ASSERT_LT(gainReduction, -1.0f);
     editor->timerCallback();
 
@@ -299,9 +299,9 @@ TEST_F(AccessTest, ReadoutsAndGainReductionReadAsText)
     };
     const Case cases[] = {
         {&editor->shortTermReadout, "Short-term loudness",
-         lm::loudnessText(processor.loudnessMeter.getShortTermLufs()) + " LUFS"},
+         lm::loudnessText(processor.meters().shortTermLufs()) + " LUFS"},
         {&editor->integratedReadout, "Integrated loudness",
-         lm::loudnessText(processor.loudnessMeter.getIntegratedLufs()) + " LUFS"},
+         lm::loudnessText(processor.meters().integratedLufs()) + " LUFS"},
         {&editor->peakReadout, "Output peak", editor->peakReadout.value + " dBFS"},
     };
     for (const auto& c : cases)

@@ -41,7 +41,7 @@ struct EditorPicture : ::testing::Test
 
 TEST_F(EditorPicture, RenderedWindowShowsNeedleHistoryAndLitSwitch)
 {
-    const float gainReduction = processor.gainReductionDb.load();
+    const float gainReduction = processor.meters().gainReductionDb();
     ASSERT_LT(gainReduction, -3.0f) << "the preset should limit this signal hard";
     ASSERT_GT(gainReduction, -6.0f) << "the needle should stand right of the scale's centre";
 

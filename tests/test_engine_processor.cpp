@@ -281,9 +281,14 @@ void apply(lm::Processor& p, const Setting& s)
     setParameter(p, "lm_color", (float)s.colour);
 }
 
+// The value on the parameter's grid, as the host left it.
+float raw(lm::Processor& p, const char* id)
+{
+    return p.apvts.getRawParameterValue(id)->load();
+}
 float rawCeilingDb(lm::Processor& p)
 {
-    return p.rawParameters[1]->load();
+    return raw(p, "lm_ceiling");
 }
 float ceilingAsFloat(float ceilingDb)
 {
@@ -384,12 +389,11 @@ TEST(EngineProcessor, ProcessBlockIsColourThenLimiterWithTheRawParameters)
             colour.prepare(rate, block);
             limiter.prepare(rate, block);
             Stereo expected = in;
-            const lm::LimiterSettings limiterSettings{p.rawParameters[0]->load(), p.rawParameters[1]->load(),
-                                                      p.rawParameters[2]->load()};
+            const lm::LimiterSettings limiterSettings{raw(p, "lm_input"), raw(p, "lm_ceiling"),
+                                                      raw(p, "lm_release")};
             const float ceiling = ceilingAsFloat(limiterSettings.ceilingDb);
             Stereo out = in;
             juce::MidiBuffer midi;
-            float highest = -120.0f;
             for (int start = 0; start < n; start += block)
             {
                 const int len = std::min(block, n - start);
@@ -402,15 +406,15 @@ TEST(EngineProcessor, ProcessBlockIsColourThenLimiterWithTheRawParameters)
                 float* channels[2] = {out.left.data() + start, out.right.data() + start};
                 juce::AudioBuffer<float> buffer(channels, 2, len);
                 p.processBlock(buffer, midi);
-                ASSERT_EQ(p.gainReductionDb.load(), limiter.blockGainReductionDb());
+                ASSERT_EQ(p.meters().gainReductionDb(), limiter.blockGainReductionDb());
                 float peak = 0.0f;
                 for (int c = 0; c < 2; ++c)
                     for (int j = start; j < start + len; ++j)
                         peak = std::max(peak, std::fabs(expected.channel(c)[(size_t)j]));
-                if (peak > 0.0f)
-                    highest = std::max(highest, (float)(20.0 * std::log10((double)peak)));
-                ASSERT_EQ(p.outputPeakDb.load(), highest);
-                ASSERT_LE(p.outputPeakDb.load(), limiterSettings.ceilingDb + 1e-5f);
+                const float peakDb = peak > 0.0f ? (float)(20.0 * std::log10((double)peak)) : -120.0f;
+                const float published = p.meters().takeOutputPeakDb(); // taken every block: this block's
+                ASSERT_EQ(published, peakDb);
+                ASSERT_LE(published, limiterSettings.ceilingDb + 1e-5f);
             }
             EXPECT_EQ(krvtest::firstDifference(out.left, expected.left), -1);
             EXPECT_EQ(krvtest::firstDifference(out.right, expected.right), -1);
@@ -585,7 +589,7 @@ TEST(EngineProcessor, HostBlockSizeDoesNotChangeTheResult)
                 apply(p, {10.0f, -0.5f, 50.0f, colour});
                 p.prepareToPlay(rate, prepared);
                 auto out = process(p, in, blocks);
-                return Result{out, p.loudnessMeter.getShortTermLufs(), p.loudnessMeter.getIntegratedLufs()};
+                return Result{out, p.meters().shortTermLufs(), p.meters().integratedLufs()};
             };
             const auto whole = run(n, {n});
             const Result others[] = {
@@ -712,13 +716,14 @@ TEST(EngineProcessor, NonFiniteBurstsBehaveExactlyLikeSilence)
                 p.prepareToPlay(rate, rc.prepared);
                 ceiling = ceilingAsFloat(rawCeilingDb(p));
                 auto out = process(p, in, equalBlocks(in.size(), rc.hostBlock));
-                EXPECT_TRUE(std::isfinite(p.gainReductionDb.load()));
-                EXPECT_LE(p.outputPeakDb.load(), rawCeilingDb(p) + 1e-5f);
+                auto& meters = p.meters();
+                EXPECT_TRUE(std::isfinite(meters.gainReductionDb()));
+                EXPECT_LE(meters.takeOutputPeakDb(), rawCeilingDb(p) + 1e-5f);
                 // Minus infinity before the first 3 s is "no value yet"; NaN or +inf would be poison.
-                EXPECT_FALSE(std::isnan(p.loudnessMeter.getShortTermLufs()));
-                EXPECT_LT(p.loudnessMeter.getShortTermLufs(), 0.0f);
-                EXPECT_FALSE(std::isnan(p.loudnessMeter.getIntegratedLufs()));
-                EXPECT_LT(p.loudnessMeter.getIntegratedLufs(), 0.0f);
+                EXPECT_FALSE(std::isnan(meters.shortTermLufs()));
+                EXPECT_LT(meters.shortTermLufs(), 0.0f);
+                EXPECT_FALSE(std::isnan(meters.integratedLufs()));
+                EXPECT_LT(meters.integratedLufs(), 0.0f);
                 return out;
             };
             float ceiling = 0.0f;
@@ -1012,7 +1017,7 @@ TEST(RealTime, ProcessBlockNeitherAllocatesNorLocks)
                                 buffer.getWritePointer(ch));
                 juce::AudioBuffer<float> view(buffer.getArrayOfWritePointers(), 2, size);
                 if (block == 7)
-                    p.loudnessMeter.requestReset();
+                    p.meters().requestLoudnessReset();
                 counting::Scope scope;
                 p.processBlock(view, midi);
                 const auto t = scope.stop();
@@ -1022,7 +1027,7 @@ TEST(RealTime, ProcessBlockNeitherAllocatesNorLocks)
                 total.frees += t.frees;
                 total.locks += t.locks;
                 ++block;
-                deepestReduction = std::min(deepestReduction, p.gainReductionDb.load());
+                deepestReduction = std::min(deepestReduction, p.meters().gainReductionDb());
             }
         }
         EXPECT_EQ(total.news, 0);

@@ -28,8 +28,40 @@ TEST_F(Parameters, HostSeesFourParametersInIdOrder)
         EXPECT_FALSE(p->isMetaParameter());
         EXPECT_EQ(p->getVersionHint(), 1);
     }
-    EXPECT_EQ(lm::getParameterIds(), (juce::StringArray{"lm_input", "lm_ceiling", "lm_release", "lm_color"}));
+    // Written out here: saved states, LV2 symbols and VST3 ids all depend on these strings.
+    const juce::StringArray hostIds{"lm_input", "lm_ceiling", "lm_release", "lm_color"};
+    EXPECT_EQ(juce::StringArray(lm::ids::all.data(), (int)lm::ids::all.size()), hostIds);
+    EXPECT_EQ(lm::getParameterIds(), hostIds);
     EXPECT_EQ(&lm::getParameterIds(), &lm::getParameterIds());
+}
+
+// Each field comes from its own parameter, and the limiter gets the three it needs.
+TEST_F(Parameters, ReaderGivesTheCurrentPlainValues)
+{
+    struct Case
+    {
+        float input, ceiling, release, colour;
+        lm::ColourMode mode;
+    };
+    const Case cases[] = {{12.0f, -3.0f, 120.0f, 2.0f, lm::tape},
+                          {0.5f, -6.0f, 1000.0f, 1.0f, lm::warm},
+                          {24.0f, -0.1f, 10.0f, 0.0f, lm::clean}};
+    for (const auto& c : cases)
+    {
+        SCOPED_TRACE(c.input);
+        for (const auto& [id, value] : {std::pair{"lm_input", c.input}, std::pair{"lm_ceiling", c.ceiling},
+                                        std::pair{"lm_release", c.release}, std::pair{"lm_color", c.colour}})
+            param(id).setValueNotifyingHost(param(id).convertTo0to1(value));
+        const lm::EngineParameters read = processor.parameters().read();
+        EXPECT_FLOAT_EQ(read.inputDb, c.input);
+        EXPECT_FLOAT_EQ(read.ceilingDb, c.ceiling);
+        EXPECT_FLOAT_EQ(read.releaseMs, c.release);
+        EXPECT_EQ(read.colour, c.mode);
+        const lm::LimiterSettings limiter = read.limiter();
+        EXPECT_EQ(limiter.inputDb, read.inputDb);
+        EXPECT_EQ(limiter.ceilingDb, read.ceilingDb);
+        EXPECT_EQ(limiter.releaseMs, read.releaseMs);
+    }
 }
 
 TEST_F(Parameters, RangesDefaultsAndGrid)

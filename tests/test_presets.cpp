@@ -47,7 +47,7 @@ Snapshot snapshot(const lm::Processor& p)
 {
     Snapshot s{};
     for (size_t i = 0; i < 4; ++i)
-        s.values[i] = p.rawParameters[i]->load();
+        s.values[i] = p.apvts.getRawParameterValue(lm::getParameterIds()[(int)i])->load();
     s.name = p.getCurrentPresetName();
     return s;
 }
@@ -98,7 +98,7 @@ struct Recorder : juce::AudioProcessorListener, juce::ValueTree::Listener
     void add(Event e)
     {
         for (size_t i = 0; i < 4; ++i)
-            e.rawAtEvent[i] = processor.rawParameters[i]->load();
+            e.rawAtEvent[i] = processor.apvts.getRawParameterValue(lm::getParameterIds()[(int)i])->load();
         events.push_back(e);
     }
 

@@ -64,7 +64,7 @@ TEST(Shell, ProgramChangesDoNothing)
     EXPECT_EQ(p.getCurrentProgram(), 0);
     EXPECT_EQ(p.getProgramName(0), "Default");
     EXPECT_EQ(p.getCurrentPresetName(), "Loud club");
-    EXPECT_FLOAT_EQ(p.rawParameters[0]->load(), 8.0f);
+    EXPECT_FLOAT_EQ(p.apvts.getRawParameterValue("lm_input")->load(), 8.0f);
 }
 
 TEST(Shell, BusLayouts)
@@ -134,12 +134,11 @@ TEST(Callback, LatencyAndBlockSizeFloor)
 TEST(Callback, EmptyBlockChangesNothing)
 {
     lm::Processor p;
-    p.gainReductionDb = -3.0f;
-    p.outputPeakDb = -7.0f;
+    p.meters().publish(-3.0f, -7.0f);
     juce::AudioBuffer<float> empty(2, 0);
     process(p, empty);
-    EXPECT_EQ(p.gainReductionDb.load(), -3.0f);
-    EXPECT_EQ(p.outputPeakDb.load(), -7.0f);
+    EXPECT_EQ(p.meters().gainReductionDb(), -3.0f);
+    EXPECT_EQ(p.meters().takeOutputPeakDb(), -7.0f);
 }
 
 // A host block longer than announced runs as sub-blocks, exactly as if the host had sent them.
@@ -159,7 +158,7 @@ TEST(Callback, OversizedBlockEqualsSeparateBlocks)
     a.makeCopyOf(input);
     juce::AudioBuffer<float> first(a.getArrayOfWritePointers(), 2, 0, total);
     process(whole, first);
-    const float wholeReduction = whole.gainReductionDb.load();
+    const float wholeReduction = whole.meters().gainReductionDb();
     juce::AudioBuffer<float> rest(a.getArrayOfWritePointers(), 2, total, 400);
     process(whole, rest);
 
@@ -171,12 +170,12 @@ TEST(Callback, OversizedBlockEqualsSeparateBlocks)
     {
         const int len = start < total ? std::min(max, total - start) : std::min(max, total + 400 - start);
         juce::AudioBuffer<float> part(b.getArrayOfWritePointers(), 2, start, len);
-        split.outputPeakDb = -120.0f;
         process(split, part);
+        const float peak = split.meters().takeOutputPeakDb();
         if (start < total)
         {
-            highestPeak = std::max(highestPeak, split.outputPeakDb.load());
-            lastReduction = split.gainReductionDb.load();
+            highestPeak = std::max(highestPeak, peak);
+            lastReduction = split.meters().gainReductionDb();
         }
         start += len;
     }
@@ -194,34 +193,47 @@ TEST(Callback, OversizedBlockEqualsSeparateBlocks)
     c.copyFrom(0, 0, input, 0, 0, total);
     c.copyFrom(1, 0, input, 1, 0, total);
     process(peakProbe, c);
-    EXPECT_EQ(peakProbe.outputPeakDb.load(), highestPeak);
+    EXPECT_EQ(peakProbe.meters().takeOutputPeakDb(), highestPeak);
 }
 
 TEST(Callback, PeakPublication)
 {
     lm::Processor p;
+    auto& meters = p.meters();
     juce::AudioBuffer<float> silence(2, 256);
     silence.clear();
     process(p, silence);
-    EXPECT_EQ(p.outputPeakDb.load(), -120.0f) << "silence publishes -120";
+    EXPECT_EQ(meters.takeOutputPeakDb(), -120.0f) << "silence publishes -120";
 
-    auto loud = noise(2, 256, 0.25f);
-    for (int i = 0; i < 5; ++i)
+    // The peak of what left a block, in dBFS, as the processor computes it.
+    const auto peakDbOf = [](const juce::AudioBuffer<float>& b)
+    {
+        const float peak =
+            std::max(b.getMagnitude(0, 0, b.getNumSamples()), b.getMagnitude(1, 0, b.getNumSamples()));
+        return peak > 0.0f ? (float)(20.0 * std::log10((double)peak)) : -120.0f;
+    };
+    float highest = -120.0f;
+    for (unsigned seed = 1; seed <= 5; ++seed)
+    {
+        auto loud = noise(2, 256, seed == 2 ? 0.9f : 0.25f, seed);
         process(p, loud);
-    const float peak = p.outputPeakDb.load();
+        highest = std::max(highest, peakDbOf(loud));
+    }
+    silence.clear();
+    process(p, silence); // still carries the delayed end of the last block
+    highest = std::max(highest, peakDbOf(silence));
+    const float peak = meters.takeOutputPeakDb();
+    EXPECT_EQ(peak, highest) << "the highest block since the last take, never lowered by quieter ones";
     EXPECT_GT(peak, -20.0f);
     EXPECT_LE(peak, -1.0f + 1e-4f) << "never above the default ceiling";
 
-    silence.clear();
-    process(p, silence);
-    EXPECT_EQ(p.outputPeakDb.load(), peak) << "a quieter block never lowers the published peak";
-    EXPECT_EQ(p.outputPeakDb.exchange(-120.0f), peak);
     for (int i = 0; i < 3; ++i)
     {
         silence.clear();
         process(p, silence);
     }
-    EXPECT_EQ(p.outputPeakDb.load(), -120.0f) << "after a tick, silence keeps it at -120";
+    EXPECT_EQ(meters.takeOutputPeakDb(), -120.0f) << "after a take, silence keeps it at -120";
+    EXPECT_EQ(meters.takeOutputPeakDb(), -120.0f) << "a take with nothing new gives -120";
 }
 
 // A mono instance runs both stages on one channel and feeds the meter without a right channel.
@@ -250,10 +262,10 @@ TEST(Callback, MonoMatchesLeftOfStereoWithSilentRight)
         for (int i = 0; i < 480; ++i)
             ASSERT_EQ(m.getSample(0, i), s.getSample(0, i)) << "block " << block << " sample " << i;
     }
-    EXPECT_EQ(mono.gainReductionDb.load(), stereo.gainReductionDb.load());
+    EXPECT_EQ(mono.meters().gainReductionDb(), stereo.meters().gainReductionDb());
     // Same left channel, silent right: the mono feed carries the same power as the stereo one.
-    EXPECT_TRUE(std::isfinite(mono.loudnessMeter.getIntegratedLufs()));
-    EXPECT_NEAR(mono.loudnessMeter.getIntegratedLufs(), stereo.loudnessMeter.getIntegratedLufs(), 1e-4);
+    EXPECT_TRUE(std::isfinite(mono.meters().integratedLufs()));
+    EXPECT_NEAR(mono.meters().integratedLufs(), stereo.meters().integratedLufs(), 1e-4);
 }
 
 TEST(Callback, ColourModeFollowsTheChoiceIndex)

@@ -34,7 +34,7 @@ Snapshot snapshot(const lm::Processor& p)
 {
     Snapshot s{};
     for (size_t i = 0; i < 4; ++i)
-        s.values[i] = p.rawParameters[i]->load();
+        s.values[i] = p.apvts.getRawParameterValue(lm::getParameterIds()[(int)i])->load();
     s.name = p.getCurrentPresetName();
     return s;
 }
@@ -391,7 +391,6 @@ TEST_F(SavedState, StoredValuesGoThroughEachParameterRange)
         {"lm_release", "5000", 1000.0f}, {"lm_release", "99.6", 100.0f}, {"lm_release", "-inf", 10.0f},
         {"lm_color", "7", 2.0f},         {"lm_color", "-1", 0.0f},       {"lm_color", "1.4", 1.0f},
     };
-    const auto& ids = lm::getParameterIds();
     for (const auto& c : cases)
     {
         SCOPED_TRACE(juce::String(c.id) + " = \"" + c.stored + "\"");
@@ -399,7 +398,7 @@ TEST_F(SavedState, StoredValuesGoThroughEachParameterRange)
         p.applyPreset(6); // nothing here equals the expected values by accident of the start point
         restore(p, makeBlock(declaration + "<KRVLimiter preset=\"x\"><PARAM id=\"" + c.id + "\" value=\"" +
                              c.stored + "\"/></KRVLimiter>"));
-        const auto value = p.rawParameters[(size_t)ids.indexOf(c.id)]->load();
+        const auto value = p.apvts.getRawParameterValue(c.id)->load();
         EXPECT_TRUE(std::isfinite(value));
         EXPECT_NEAR(value, c.expected, 1e-4f);
         EXPECT_EQ(p.getCurrentPresetName(), "x");

@@ -23,15 +23,15 @@ namespace
 {
 constexpr double minusInfinity = -std::numeric_limits<double>::infinity();
 
-// Option name for each parameter, in the order of lm::getParameterIds().
+// Option name for each parameter, in lm::ids::all order.
 const char* const optionNames[4] = {"--input", "--ceiling", "--release", "--colour"};
 
 juce::RangedAudioParameter& parameter(lm::Processor& processor, int index)
 {
-    auto* p = processor.apvts.getParameter(lm::getParameterIds()[index]);
+    const char* id = lm::ids::all[(size_t)index];
+    auto* p = processor.apvts.getParameter(id);
     if (p == nullptr)
-        throw std::logic_error("the processor has no parameter " +
-                               lm::getParameterIds()[index].toStdString());
+        throw std::logic_error(std::string("the processor has no parameter ") + id);
     return *p;
 }
 
@@ -257,11 +257,10 @@ SettingsSummary summarise(lm::Processor& processor)
 {
     SettingsSummary s;
     s.preset = processor.getCurrentPresetName().toStdString();
+    const auto values = processor.parameters().read();
+    s.values = {values.inputDb, values.ceilingDb, values.releaseMs, (float)values.colour};
     for (int i = 0; i < 4; ++i)
-    {
-        s.values[(size_t)i] = processor.rawParameters[(size_t)i]->load();
         s.texts[(size_t)i] = parameter(processor, i).getCurrentValueAsText().toStdString();
-    }
     return s;
 }
 
@@ -429,7 +428,7 @@ Measurements render(lm::Processor& processor, AudioSource& source, const AudioSi
         analysed.inputCount = fromSource;
 
         processor.processBlock(view, noMidi);
-        analysed.gainReductionDb = processor.gainReductionDb.load();
+        analysed.gainReductionDb = processor.meters().gainReductionDb();
         deepestReduction = std::min(deepestReduction, (double)analysed.gainReductionDb);
 
         const int skip = (int)std::clamp<juce::int64>(m.latencySamples - produced, 0, n);
