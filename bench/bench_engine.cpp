@@ -9,6 +9,7 @@
 #include "engine/limiter/TruePeakGuard.h"
 #include "engine/limiter/TruePeakLimiter.h"
 #include "processor/Processor.h"
+#include "tests/support/ProcessorDriver.h"
 
 #include "tests/support/EngineSignals.h"
 
@@ -49,11 +50,7 @@ void setRealTimeFactor(benchmark::State& state, int blockSize, double rate)
     state.SetLabel(lm::simd::name(lm::simd::fromEnvironment()));
 }
 
-void setParameter(lm::Processor& processor, const char* id, float plainValue)
-{
-    auto* parameter = processor.apvts.getParameter(id);
-    parameter->setValueNotifyingHost(parameter->convertTo0to1(plainValue));
-}
+using krvtest::setParameter;
 
 void BM_Processor(benchmark::State& state)
 {

@@ -2,6 +2,7 @@
 // and the guard, and the input guard that keeps broken samples out of every filter.
 #include "engine/common/DelayLine.h"
 #include "engine/common/FastMath.h"
+#include "engine/common/InputGuard.h"
 
 #include "support/EngineSignals.h"
 
@@ -9,6 +10,8 @@
 
 #include <cmath>
 #include <cstdint>
+#include <limits>
+#include <cstring>
 #include <vector>
 
 TEST(ReductionToGain, MatchesThePowerOfTenAndIsExactlyOneAtZero)
@@ -81,3 +84,56 @@ TEST(DelayLine, DelaysEachChannelByItsLength)
     }
 }
 
+TEST(InputGuard, SilencesOnlyNanInfinityAndSamplesBeyondPlus120Db)
+{
+    const float inf = std::numeric_limits<float>::infinity();
+    const float big = lm::brokenSampleLevel;
+    struct Case
+    {
+        float value;
+        bool replaced;
+    };
+    const Case cases[] = {
+        {0.0f, false},
+        {-0.0f, false},
+        {1.0e-40f, false}, // subnormal
+        {-1.0e-40f, false},
+        {1.0f, false},
+        {-1.0f, false},
+        {3.98f, false},
+        {big, false},
+        {-big, false},
+        {std::nextafter(big, inf), true},
+        {std::nextafter(-big, -inf), true},
+        {1.0e30f, true},
+        {-1.0e30f, true},
+        {FLT_MAX, true},
+        {-FLT_MAX, true},
+        {inf, true},
+        {-inf, true},
+        {std::numeric_limits<float>::quiet_NaN(), true},
+        {-std::numeric_limits<float>::quiet_NaN(), true},
+        {std::numeric_limits<float>::signaling_NaN(), true},
+    };
+    EXPECT_EQ(big, 1.0e6f);
+    std::vector<float> left, right;
+    for (const auto& c : cases)
+    {
+        left.push_back(c.value);
+        right.push_back(-c.value);
+    }
+    auto l = left, r = right;
+    float* channels[2] = {l.data(), r.data()};
+    lm::silenceBrokenSamples(channels, 2, (int)l.size());
+    for (size_t i = 0; i < std::size(cases); ++i)
+    {
+        SCOPED_TRACE(cases[i].value);
+        EXPECT_EQ(krvtest::bitsOf(l[i]), cases[i].replaced ? 0u : krvtest::bitsOf(left[i]));
+        EXPECT_EQ(krvtest::bitsOf(r[i]), cases[i].replaced ? 0u : krvtest::bitsOf(right[i]));
+    }
+    // One channel: the second is not touched.
+    auto l1 = left, r1 = right;
+    float* one[2] = {l1.data(), r1.data()};
+    lm::silenceBrokenSamples(one, 1, (int)l1.size());
+    EXPECT_EQ(std::memcmp(r1.data(), right.data(), right.size() * sizeof(float)), 0);
+}

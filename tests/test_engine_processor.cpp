@@ -5,12 +5,12 @@
 // This executable replaces the global operator new/delete, malloc and the pthread locking calls
 // with counting versions (only when no sanitizer is active), so it must stay its own test binary.
 #include "engine/colour/ColourStage.h"
-#include "engine/common/InputGuard.h"
 #include "engine/limiter/TruePeakLimiter.h"
 #include "processor/Processor.h"
 
 #include "support/Ebur128TruePeak.h"
 #include "support/EngineSignals.h"
+#include "support/ProcessorDriver.h"
 #include "support/JuceOversampler.h"
 #include "support/KernelSets.h"
 
@@ -261,11 +261,7 @@ namespace
 using krvtest::Stereo;
 
 //==============================================================================
-void setParameter(lm::Processor& p, const char* id, float plainValue)
-{
-    auto* parameter = p.apvts.getParameter(id);
-    parameter->setValueNotifyingHost(parameter->convertTo0to1(plainValue));
-}
+using krvtest::setParameter;
 
 struct Setting
 {
@@ -311,14 +307,6 @@ Stereo process(lm::Processor& p, const Stereo& in, const std::vector<int>& hostB
     return out;
 }
 
-std::vector<int> equalBlocks(int n, int blockSize)
-{
-    std::vector<int> blocks;
-    for (int done = 0; done < n; done += blockSize)
-        blocks.push_back(std::min(blockSize, n - done));
-    return blocks;
-}
-
 //==============================================================================
 TEST(EngineProcessor, ReportedLatencyIsLookaheadPlusBothOversamplers)
 {
@@ -357,7 +345,7 @@ TEST(EngineProcessor, CleanAtUnityGainIsThePureLatency)
         Stereo in(n);
         in.left = krvtest::whiteNoise(n, -20.0, 1);
         in.right = krvtest::whiteNoise(n, -20.0, 2);
-        const auto out = process(p, in, equalBlocks(n, 256));
+        const auto out = process(p, in, krvtest::equalBlocks(n, 256));
         for (int c = 0; c < 2; ++c)
             for (int j = 0; j < n; ++j)
                 ASSERT_EQ(out.channel(c)[(size_t)j],
@@ -596,7 +584,7 @@ TEST(EngineProcessor, HostBlockSizeDoesNotChangeTheResult)
                 run(1, std::vector<int>((size_t)n, 1)), // one sample per call (prepared for 16)
                 run(512,
                     krvtest::randomSplits(n, 2000, 7 + colour)), // random, many larger than prepared: split
-                run(64, equalBlocks(n, 4096)),                   // every host block split into 64s
+                run(64, krvtest::equalBlocks(n, 4096)),                   // every host block split into 64s
             };
             for (const auto& other : others)
             {
@@ -611,60 +599,6 @@ TEST(EngineProcessor, HostBlockSizeDoesNotChangeTheResult)
 
 //==============================================================================
 // Non-finite input.
-
-TEST(InputGuard, SilencesOnlyNanInfinityAndSamplesBeyondPlus120Db)
-{
-    const float inf = std::numeric_limits<float>::infinity();
-    const float big = lm::brokenSampleLevel;
-    struct Case
-    {
-        float value;
-        bool replaced;
-    };
-    const Case cases[] = {
-        {0.0f, false},
-        {-0.0f, false},
-        {1.0e-40f, false}, // subnormal
-        {-1.0e-40f, false},
-        {1.0f, false},
-        {-1.0f, false},
-        {3.98f, false},
-        {big, false},
-        {-big, false},
-        {std::nextafter(big, inf), true},
-        {std::nextafter(-big, -inf), true},
-        {1.0e30f, true},
-        {-1.0e30f, true},
-        {FLT_MAX, true},
-        {-FLT_MAX, true},
-        {inf, true},
-        {-inf, true},
-        {std::numeric_limits<float>::quiet_NaN(), true},
-        {-std::numeric_limits<float>::quiet_NaN(), true},
-        {std::numeric_limits<float>::signaling_NaN(), true},
-    };
-    EXPECT_EQ(big, 1.0e6f);
-    std::vector<float> left, right;
-    for (const auto& c : cases)
-    {
-        left.push_back(c.value);
-        right.push_back(-c.value);
-    }
-    auto l = left, r = right;
-    float* channels[2] = {l.data(), r.data()};
-    lm::silenceBrokenSamples(channels, 2, (int)l.size());
-    for (size_t i = 0; i < std::size(cases); ++i)
-    {
-        SCOPED_TRACE(cases[i].value);
-        EXPECT_EQ(krvtest::bitsOf(l[i]), cases[i].replaced ? 0u : krvtest::bitsOf(left[i]));
-        EXPECT_EQ(krvtest::bitsOf(r[i]), cases[i].replaced ? 0u : krvtest::bitsOf(right[i]));
-    }
-    // One channel: the second is not touched.
-    auto l1 = left, r1 = right;
-    float* one[2] = {l1.data(), r1.data()};
-    lm::silenceBrokenSamples(one, 1, (int)l1.size());
-    EXPECT_EQ(std::memcmp(r1.data(), right.data(), right.size() * sizeof(float)), 0);
-}
 
 struct Burst
 {
@@ -715,7 +649,7 @@ TEST(EngineProcessor, NonFiniteBurstsBehaveExactlyLikeSilence)
                 apply(p, s);
                 p.prepareToPlay(rate, rc.prepared);
                 ceiling = ceilingAsFloat(rawCeilingDb(p));
-                auto out = process(p, in, equalBlocks(in.size(), rc.hostBlock));
+                auto out = process(p, in, krvtest::equalBlocks(in.size(), rc.hostBlock));
                 auto& meters = p.meters();
                 EXPECT_TRUE(std::isfinite(meters.gainReductionDb()));
                 EXPECT_LE(meters.takeOutputPeakDb(), rawCeilingDb(p) + 1e-5f);
@@ -804,7 +738,7 @@ TEST(EngineProcessor, NonFiniteFirstBlockInBothChannels)
             {
                 lm::Processor p;
                 apply(p, {18.0f, -0.1f, 1000.0f, colour});
-                return process(p, signal, equalBlocks(n, 512));
+                return process(p, signal, krvtest::equalBlocks(n, 512));
             };
             const auto out = run(in);
             const auto expected = run(zeroed);
@@ -899,7 +833,7 @@ TEST(EngineProcessor, CeilingMatrixNoSampleAboveTheCeiling)
                 p.prepareToPlay(rate, 512);
                 const float ceilingDb = rawCeilingDb(p);
                 const float ceiling = ceilingAsFloat(ceilingDb);
-                const auto out = process(p, in, equalBlocks(n, 512));
+                const auto out = process(p, in, krvtest::equalBlocks(n, 512));
                 float peak = 0.0f;
                 for (int c = 0; c < 2; ++c)
                     for (float y : out.channel(c))

@@ -8,6 +8,7 @@
 #include "processor/Processor.h"
 
 #include "support/EngineSignals.h"
+#include "support/ProcessorDriver.h"
 #include "support/KernelSets.h"
 
 #include <gtest/gtest.h>
@@ -32,11 +33,7 @@ struct Fnv1a
     }
 };
 
-void setParameter(lm::Processor& p, const char* id, float plain)
-{
-    auto* param = p.apvts.getParameter(id);
-    param->setValueNotifyingHost(param->convertTo0to1(plain));
-}
+using krvtest::setParameter;
 
 // Programme material driven 6 dB into the ceiling, with a burst of non-finite samples, in random
 // block lengths: the limiter, the guard, the colour curves and both oversamplers all work.

@@ -1,6 +1,7 @@
 // The processor shell and its audio callback: identity, programs, layouts, block splitting,
 // published meter values and the latency report.
 #include "processor/Processor.h"
+#include "support/ProcessorDriver.h"
 
 #include <gtest/gtest.h>
 
@@ -28,11 +29,7 @@ void process(lm::Processor& p, juce::AudioBuffer<float>& buffer)
     p.processBlock(buffer, midi);
 }
 
-void setParameter(lm::Processor& p, const char* id, float plain)
-{
-    auto* param = p.apvts.getParameter(id);
-    param->setValueNotifyingHost(param->convertTo0to1(plain));
-}
+using krvtest::setParameter;
 
 TEST(Shell, FreshInstanceIdentity)
 {

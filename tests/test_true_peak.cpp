@@ -6,6 +6,7 @@
 
 #include "support/Ebur128TruePeak.h"
 #include "support/EngineSignals.h"
+#include "support/ProcessorDriver.h"
 #include "support/KernelSets.h"
 
 #include <gtest/gtest.h>
@@ -174,11 +175,7 @@ struct Setting
     float inputDb, ceilingDb, releaseMs;
 };
 
-void setParameter(lm::Processor& p, const char* id, float value)
-{
-    auto* parameter = p.apvts.getParameter(id);
-    parameter->setValueNotifyingHost(parameter->convertTo0to1(value));
-}
+using krvtest::setParameter;
 
 Stereo render(lm::Processor& p, const Stereo& in, int blockSize)
 {
