@@ -2,6 +2,7 @@
 
 #include "engine/simd/Kernels.h"
 
+#include <algorithm>
 #include <cstdlib>
 #include <cstring>
 
@@ -9,13 +10,36 @@ namespace lm::simd
 {
 namespace
 {
-bool cpuHas(Isa isa) noexcept
+// The set's table in this build, or nullptr where it was not built (another architecture).
+const KernelTable* builtTable(Isa isa) noexcept
+{
+    switch (isa)
+    {
+    case Isa::baseline:
+        return &baseline::kernels();
+    case Isa::avx2:
+        return avx2::kernels();
+    case Isa::avx512:
+        return avx512::kernels();
+    }
+    return nullptr;
+}
+
+// libgcc's answers also require the OS to save the wider registers.
+bool cpuRuns(Isa isa) noexcept
 {
 #if (defined(__GNUC__) || defined(__clang__)) && (defined(__x86_64__) || defined(__i386__))
-    // libgcc's answer also requires the OS to save the AVX (and the AVX-512) registers.
     __builtin_cpu_init();
-    const bool avx2 = __builtin_cpu_supports("avx2") && __builtin_cpu_supports("fma");
-    return isa == Isa::baseline || (avx2 && (isa == Isa::avx2 || __builtin_cpu_supports("avx512f")));
+    switch (isa)
+    {
+    case Isa::baseline:
+        return true;
+    case Isa::avx2:
+        return __builtin_cpu_supports("avx2") && __builtin_cpu_supports("fma");
+    case Isa::avx512:
+        return cpuRuns(Isa::avx2) && __builtin_cpu_supports("avx512f");
+    }
+    return false;
 #else
     return isa == Isa::baseline;
 #endif
@@ -32,34 +56,36 @@ const char* name(Isa isa) noexcept
 {
     switch (isa)
     {
+    case Isa::baseline:
+        return "baseline";
     case Isa::avx2:
         return "avx2";
     case Isa::avx512:
         return "avx512";
-    case Isa::baseline:
-        break;
     }
     return "baseline";
 }
 
 bool supported(Isa isa) noexcept
 {
-    const bool built = isa == Isa::baseline || (isa == Isa::avx2 ? avx2::kernels() : avx512::kernels()) != nullptr;
-    return built && cpuHas(isa);
+    return builtTable(isa) != nullptr && cpuRuns(isa);
 }
 
 const KernelTable& kernels(Isa isa) noexcept
 {
-    const KernelTable* table = isa == Isa::avx512 ? avx512::kernels() : isa == Isa::avx2 ? avx2::kernels() : nullptr;
-    return table != nullptr && supported(isa) ? *table : baseline::kernels();
+    return supported(isa) ? *builtTable(isa) : baseline::kernels();
 }
 
 Isa fromEnvironment() noexcept
 {
-    if (isSet("KRV_FORCE_BASELINE") || !supported(Isa::avx2))
-        return Isa::baseline;
-    if (isSet("KRV_NO_AVX512") || !supported(Isa::avx512))
-        return Isa::avx2;
-    return Isa::avx512;
+    Isa widest = Isa::baseline;
+    for (const Isa isa : allIsas)
+        if (supported(isa))
+            widest = isa;
+    if (isSet("KRV_NO_AVX512"))
+        widest = std::min(widest, Isa::avx2);
+    if (isSet("KRV_FORCE_BASELINE"))
+        widest = Isa::baseline;
+    return widest;
 }
 } // namespace lm::simd

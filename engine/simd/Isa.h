@@ -10,6 +10,9 @@ enum class Isa
     avx512    // AVX-512F (with AVX2 + FMA)
 };
 
+// Every set, narrowest first: the order in which fromEnvironment() considers them.
+inline constexpr Isa allIsas[] = {Isa::baseline, Isa::avx2, Isa::avx512};
+
 // "baseline", "avx2" or "avx512".
 const char* name(Isa isa) noexcept;
 
