@@ -1,5 +1,6 @@
 // The body of lm::colour::Saturate for lanes of type V (and four-lane Quads for the rest), included
-// once per instruction set inside an unnamed namespace next to FastCurves.inl.
+// once per instruction set by engine/simd/Kernels*.cpp inside an unnamed namespace, next to
+// FastCurves.inl.
 template <typename V, typename Quad>
 void saturate(float* s, std::size_t count, int mode, float d, float bias, float scale)
 {

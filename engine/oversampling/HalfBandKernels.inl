@@ -1,6 +1,6 @@
-// The half-band kernels written once over a vector type V. Each source that includes this file
-// compiles it for one instruction set inside its own unnamed namespace, so no instantiation can
-// be shared with (and picked by the linker for) another set.
+// The half-band kernels written once over a vector type V. Each kernel table file that includes
+// this one (engine/simd/Kernels*.cpp) compiles it for one instruction set inside its own unnamed
+// namespace, so no instantiation can be shared with (and picked by the linker for) another set.
 //
 // V provides: T, W (lanes), load/store (unaligned), add, mul, madd(g, s, acc) = acc + g * s,
 // abs, max, storeInterleaved(p, e, o) (p[2l] = e[l], p[2l + 1] = o[l]) and

@@ -1,6 +1,6 @@
 // tanh and atan in single precision, without branches or library calls, written once for a float
-// and for GCC vectors of floats (any width): included inside a namespace by FastMath.h and, for
-// the AVX2 variants, by files built for AVX2 inside an unnamed namespace, so no inline function
+// and for GCC vectors of floats (any width): included inside a namespace by FastMath.h and by each
+// kernel table file (engine/simd/Kernels*.cpp) inside an unnamed namespace, so no inline function
 // compiled for AVX2 can stand in for the baseline one at link time. Needs <cmath>, <cstdint>,
 // <cstring>, <type_traits>.
 
