@@ -35,11 +35,8 @@ void ColourStage::prepare(double sampleRate, int maxBlockSize, simd::Isa isa)
     design.a2 = (1.0 - alpha) / a0;
     highPass = {design, design};
 
-    for (int c = 0; c < 2; ++c)
-    {
-        work[(size_t)c].assign((size_t)maxBlockSize, 0.0f);
-        wetChannels[c] = work[(size_t)c].data();
-    }
+    for (auto& buffer : work)
+        buffer.assign((size_t)maxBlockSize, 0.0f);
     const auto& kernels = simd::kernels(isa);
     saturate = kernels.saturate;
     saturateName = kernels.name;
@@ -88,7 +85,7 @@ void ColourStage::process(float* const* channels, int numChannels, int n, int mo
         saturate(up[c], (size_t)n * HalfBandOversampler::factor, mode, d, bias, scale);
 
     // The saturated signal comes back down into the work buffers; the input stays for the dry path.
-    float* const* wet = wetChannels;
+    float* const wet[2] = {work[0].data(), work[1].data()};
     oversampler.processDown(wet, numChannels, n);
     if (numChannels == 2)
         colour::highPass<2>(wet, n, mode == warm, highPass);

@@ -38,7 +38,6 @@ private:
     DelayLine dryDelay; // the dry signal, aligned with the oversampled one
     std::array<Biquad, 2> highPass;
     std::array<std::vector<float>, 2> work;
-    float* wetChannels[2] = {};
     colour::Saturate saturate = nullptr; // the curves of the kernel set chosen in prepare()
     const char* saturateName = "";
 };

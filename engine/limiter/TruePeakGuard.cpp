@@ -108,7 +108,7 @@ void TruePeakGuard::prepare(double sampleRate, simd::Isa isa)
     peaksName = kernels.name;
 
     for (auto& line : received)
-        line.assign((size_t)(receivedTaps + stretchLength + aheadTaps + margin), 0.0f);
+        line.assign((size_t)(receivedTaps + stretchLength + margin), 0.0f);
     aheadGains.assign((size_t)(stretchLength + margin), 0.0f);
     peaks.assign((size_t)(stretchLength + margin), 0.0f);
     required.assign((size_t)(windowLength - 1 + stretchLength), 0.0);

@@ -68,7 +68,8 @@ const char* name(Isa isa) noexcept
 
 bool supported(Isa isa) noexcept
 {
-    return builtTable(isa) != nullptr && cpuRuns(isa);
+    // The CPU first: nothing of a set's file runs on a CPU without it.
+    return cpuRuns(isa) && builtTable(isa) != nullptr;
 }
 
 const KernelTable& kernels(Isa isa) noexcept

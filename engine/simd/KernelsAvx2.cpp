@@ -90,13 +90,13 @@ const KernelTable* kernels() noexcept
 }
 
 // The AVX-512 table keeps these curves: they gain nothing from wider vectors.
-colour::Saturate saturate() noexcept
+void saturate(float* s, std::size_t count, int mode, float d, float bias, float scale)
 {
-    return colourCurves::saturateEight;
+    colourCurves::saturateEight(s, count, mode, d, bias, scale);
 }
 } // namespace lm::simd::avx2
 
-#elif (defined(__GNUC__) || defined(__clang__)) && defined(__x86_64__)
+#elif defined(KRV_KERNEL_FLAGS)
 #error "built without -mavx2 -mfma: the AVX2 kernels would silently go missing"
 #else
 

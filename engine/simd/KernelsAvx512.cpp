@@ -7,6 +7,7 @@
 #if defined(__AVX512F__) && defined(__AVX2__) && defined(__FMA__)
 #include <immintrin.h>
 
+#include <cstddef>
 #include <cstdint>
 #include <cstring>
 
@@ -14,7 +15,7 @@ namespace lm::simd
 {
 namespace avx2
 {
-colour::Saturate saturate() noexcept;
+void saturate(float* s, std::size_t count, int mode, float d, float bias, float scale);
 }
 
 namespace avx512
@@ -68,21 +69,23 @@ using namespace lm::guard;
 } // namespace guardPeaks
 // The body picks its width from the compiler's macros: this file must get this set's.
 static_assert(guardPeaks::lanes == 16, "the guard's vector width for this instruction set");
+
+// Constant: no code of this file runs before the caller has checked the CPU.
+constexpr KernelTable table{Isa::avx512,
+                            "avx512",
+                            halfBand::kernels,
+                            {guardPeaks::peaksOf<0>, guardPeaks::peaksOf<1>, guardPeaks::peaksOf<3>},
+                            avx2::saturate};
 } // namespace
 
 const KernelTable* kernels() noexcept
 {
-    static const KernelTable table{Isa::avx512,
-                                   "avx512",
-                                   halfBand::kernels,
-                                   {guardPeaks::peaksOf<0>, guardPeaks::peaksOf<1>, guardPeaks::peaksOf<3>},
-                                   avx2::saturate()};
     return &table;
 }
 } // namespace avx512
 } // namespace lm::simd
 
-#elif (defined(__GNUC__) || defined(__clang__)) && defined(__x86_64__)
+#elif defined(KRV_KERNEL_FLAGS)
 #error "built without -mavx512f -mavx2 -mfma: the AVX-512 kernels would silently go missing"
 #else
 
