@@ -36,7 +36,8 @@ struct Fnv1a
 using krvtest::setParameter;
 
 // Programme material driven 6 dB into the ceiling, with a burst of non-finite samples, in random
-// block lengths: the limiter, the guard, the colour curves and both oversamplers all work.
+// block lengths: the limiter, the guard, the colour curves and both oversamplers all work. At 40 %
+// the Input, Ceiling and Release knobs move, as automation would: the input gain glides.
 std::uint64_t fingerprint(const krvtest::KernelSet& set, double rate, int colour, int channels)
 {
     lm::Processor p;
@@ -61,6 +62,12 @@ std::uint64_t fingerprint(const krvtest::KernelSet& set, double rate, int colour
     int done = 0;
     for (const int size : krvtest::randomSplits(n, 512, 11))
     {
+        if (done <= n * 2 / 5 && done + size > n * 2 / 5)
+        {
+            setParameter(p, "lm_input", 10.0f);
+            setParameter(p, "lm_ceiling", -0.3f);
+            setParameter(p, "lm_release", 15.0f);
+        }
         juce::AudioBuffer<float> block(channels, size);
         for (int c = 0; c < channels; ++c)
             block.copyFrom(c, 0, signal.channel(c).data() + done, size);
@@ -105,13 +112,13 @@ bool cpuRunsEverySet()
 }
 } // namespace
 
-// Every kernel set × the three guard variants' rates (4x, 2x and no meter upsampling) × colour ×
-// mono and stereo.
+// Every kernel set × rates (among them the guard's three variants: 4x, 2x and no meter upsampling,
+// and a delay shorter than the guard's reach at 7 kHz) × colour × mono and stereo.
 TEST(Fingerprint, EveryKernelSetGivesTheBitsItGaveBefore)
 {
     std::map<std::string, std::string> actual;
     for (const auto& set : krvtest::kernelSets)
-        for (const double rate : {44100.0, 96000.0, 192000.0})
+        for (const double rate : {7000.0, 44100.0, 48000.0, 96000.0, 192000.0})
             for (int colour = 0; colour < 3; ++colour)
                 for (int channels = 1; channels <= 2; ++channels)
                 {
