@@ -1,207 +1,27 @@
-// The output's true peak holds the ceiling: lm::TruePeakGuard against an independent naive
-// reference, and the whole processor on hard signals measured by two outside meters (a 16x
-// band-limited interpolator written here and libebur128).
+// lm::TruePeakGuard against an independent naive reference: the interpolation, the hold and
+// ramp, any split of the blocks, and every kernel set. The whole chain's ceiling is in
+// test_ceiling.cpp.
 #include "engine/limiter/TruePeakGuard.h"
-#include "processor/Processor.h"
 
-#include "support/Ebur128TruePeak.h"
 #include "support/EngineSignals.h"
-#include "support/ProcessorDriver.h"
 #include "support/KernelSets.h"
+#include "support/TruePeakReference.h"
 
 #include <gtest/gtest.h>
 
 #include <algorithm>
 #include <cmath>
 #include <cstdio>
-#include <functional>
 #include <string>
 #include <vector>
 
 namespace
 {
 using krvtest::Stereo;
+using krvtest::besselI0;
+using krvtest::hardSignals::clippedNoise;
+using krvtest::SixteenTimesMeter;
 constexpr double pi = 3.14159265358979323846;
-
-double besselI0(double x)
-{
-    double sum = 1.0, term = 1.0;
-    for (int k = 1; k < 80; ++k)
-    {
-        term *= (x / (2.0 * k)) * (x / (2.0 * k));
-        sum += term;
-    }
-    return sum;
-}
-
-//==============================================================================
-// The meter: 16x polyphase interpolation with a 2049-tap Kaiser-windowed sinc (cut-off at half
-// the base rate), in double precision; the true peak is the largest magnitude on that grid.
-class SixteenTimesMeter
-{
-public:
-    SixteenTimesMeter()
-    {
-        const int length = 2049, centre = length / 2;
-        const double beta = 10.0;
-        std::vector<double> h((size_t)length);
-        for (int i = 0; i < length; ++i)
-        {
-            const double d = (i - centre) / (double)factor; // in base-rate samples
-            const double r = (i - centre) / (double)centre;
-            const double sinc = d == 0.0 ? 1.0 : std::sin(pi * d) / (pi * d);
-            h[(size_t)i] = sinc * besselI0(beta * std::sqrt(std::max(0.0, 1.0 - r * r))) / besselI0(beta);
-        }
-        // Phase p holds the taps i = p + factor * k; output point j + (p')/16 uses phase p'.
-        phase.resize(factor);
-        for (int i = 0; i < length; ++i)
-            phase[(size_t)(i % factor)].push_back(h[(size_t)i]);
-        for (auto& taps : phase)
-        {
-            double sum = 0.0;
-            for (double v : taps)
-                sum += v;
-            for (double& v : taps)
-                v /= sum;
-        }
-    }
-
-    // The largest magnitude on the grid between samples `from` and `to` (default: everywhere),
-    // computed with the whole signal around them, silence beyond its ends.
-    double truePeakDb(const Stereo& s, int from = 0, int to = -1) const
-    {
-        double peak = 0.0;
-        for (int c = 0; c < 2; ++c)
-        {
-            const auto& x = s.channel(c);
-            const int n = (int)x.size();
-            for (int p = 0; p < factor; ++p)
-            {
-                const auto& taps = phase[(size_t)p];
-                const int k0 = 1024 / factor; // tap k reads input sample j + k0 - k
-                for (int j = from; j < (to < 0 ? n : to); ++j)
-                {
-                    double acc = 0.0;
-                    for (int k = 0; k < (int)taps.size(); ++k)
-                    {
-                        const int at = j + k0 - k;
-                        if (at >= 0 && at < n)
-                            acc += taps[(size_t)k] * x[(size_t)at];
-                    }
-                    peak = std::max(peak, std::fabs(acc));
-                }
-            }
-        }
-        return 20.0 * std::log10(std::max(peak, 1e-12));
-    }
-
-private:
-    static constexpr int factor = 16;
-    std::vector<std::vector<double>> phase;
-};
-
-
-//==============================================================================
-// Hard signals, all at about full scale before the input gain.
-Stereo denseProgramme(double rate, int n)
-{
-    auto s = krvtest::programme(rate, n, 7);
-    const auto kick = krvtest::kickPlusSub(rate, n, 0.18);
-    const auto noise = krvtest::whiteNoise(n, -12.0, 8);
-    for (int j = 0; j < n; ++j)
-    {
-        s.left[(size_t)j] = 0.6f * s.left[(size_t)j] + 0.5f * kick[(size_t)j] + noise[(size_t)j];
-        s.right[(size_t)j] = 0.6f * s.right[(size_t)j] + 0.5f * kick[(size_t)j] - noise[(size_t)j];
-    }
-    return s;
-}
-Stereo whiteNoise(double, int n)
-{
-    Stereo s(n);
-    s.left = krvtest::whiteNoise(n, 0.0, 11);
-    s.right = krvtest::whiteNoise(n, 0.0, 12);
-    return s;
-}
-Stereo square(double rate, int n)
-{
-    Stereo s(n);
-    s.left = krvtest::fullScaleSquare(rate, n);
-    s.right = krvtest::fullScaleSquare(rate, n, 1503.0);
-    return s;
-}
-Stereo sineBelowQuarterRate(double rate, int n)
-{
-    Stereo s(n);
-    s.left = krvtest::sine(rate, n, rate / 4.0 - 7.0, 1.0);
-    s.right = krvtest::sine(rate, n, rate / 4.0 - 7.0, 1.0, 1.0);
-    return s;
-}
-// Abrupt 20 ms bursts of tones up high and low, with 20 ms gaps.
-Stereo toneBursts(double rate, int n)
-{
-    Stereo s(n);
-    const int burst = (int)(0.02 * rate);
-    for (int j = 0; j < n; ++j)
-    {
-        const int index = j / burst;
-        if (index % 2 == 1)
-            continue;
-        const double hz = (index / 2) % 2 == 0 ? 0.37 * rate : 3000.0;
-        s.left[(size_t)j] = (float)std::sin(2.0 * pi * hz * j / rate + 0.3);
-        s.right[(size_t)j] = (float)std::sin(2.0 * pi * hz * j / rate + 1.9);
-    }
-    return s;
-}
-// Full-band noise at +12 dB, clipped at full scale.
-Stereo clippedNoise(double, int n)
-{
-    Stereo s(n);
-    s.left = krvtest::whiteNoise(n, 12.0, 21);
-    s.right = krvtest::whiteNoise(n, 12.0, 22);
-    for (auto* ch : {&s.left, &s.right})
-        for (float& v : *ch)
-            v = std::clamp(v, -1.0f, 1.0f);
-    return s;
-}
-
-struct Signal
-{
-    const char* name;
-    std::function<Stereo(double, int)> make;
-};
-
-struct Setting
-{
-    float inputDb, ceilingDb, releaseMs;
-};
-
-using krvtest::setParameter;
-
-Stereo render(lm::Processor& p, const Stereo& in, int blockSize)
-{
-    Stereo out = in;
-    juce::MidiBuffer midi;
-    for (int start = 0; start < in.size(); start += blockSize)
-    {
-        const int n = std::min(blockSize, in.size() - start);
-        float* channels[2] = {out.left.data() + start, out.right.data() + start};
-        juce::AudioBuffer<float> buffer(channels, 2, n);
-        p.processBlock(buffer, midi);
-    }
-    return out;
-}
-
-bool sanitized()
-{
-#if defined(__SANITIZE_ADDRESS__)
-    return true;
-#elif defined(__has_feature)
-#if __has_feature(address_sanitizer)
-    return true;
-#endif
-#endif
-    return false;
-}
 
 //==============================================================================
 // The guard alone, fed a whole signal with its exact future as the prediction, as far as `reach`.
@@ -455,59 +275,4 @@ TEST(TruePeakGuard, AnInterSamplePeakIsBroughtToTheCeilingAndQuietAudioPassesBit
     EXPECT_EQ(*std::max_element(same.reductionDb.begin(), same.reductionDb.end()), 0.0);
 }
 
-//==============================================================================
-TEST(TruePeakCeiling, HardSignalsStayWithinATenthOfADecibelOnBothMeters)
-{
-    const Signal signals[] = {{"dense programme", denseProgramme}, {"white noise", whiteNoise},
-                              {"square", square},                  {"sine 7 Hz below fs/4", sineBelowQuarterRate},
-                              {"tone bursts", toneBursts},         {"clipped noise", clippedNoise}};
-    const Setting settings[] = {{12.0f, -1.0f, 50.0f}, {12.0f, -0.1f, 50.0f}, {24.0f, -6.0f, 10.0f}};
-    const char* colours[] = {"Clean", "Warm", "Tape"};
-    const SixteenTimesMeter meter;
-    // Instrumented builds look for memory errors, not for the worst case: a short run at one rate.
-    const double seconds = sanitized() ? 0.02 : 0.3;
-    const std::vector<double> rates = sanitized() ? std::vector<double>{48000.0}
-                                                  : std::vector<double>{44100.0, 48000.0, 96000.0};
-
-    double worst16 = -1e9, worstEbu = -1e9;
-    std::printf("| rate | signal | colour | worst excess, 16x (dB) | worst excess, libebur128 (dB) |\n");
-    for (double rate : rates)
-    {
-        const int n = (int)(seconds * rate);
-        for (const auto& signal : signals)
-        {
-            // Silence after the signal lets the output end as it really would, rather than cut off.
-            auto in = signal.make(rate, n);
-            for (auto* ch : {&in.left, &in.right})
-                ch->resize((size_t)n + 1024, 0.0f);
-            for (int colour = 0; colour < 3; ++colour)
-            {
-                double rowWorst16 = -1e9, rowWorstEbu = -1e9;
-                for (const auto& s : settings)
-                {
-                    lm::Processor p;
-                    setParameter(p, "lm_input", s.inputDb);
-                    setParameter(p, "lm_ceiling", s.ceilingDb);
-                    setParameter(p, "lm_release", s.releaseMs);
-                    setParameter(p, "lm_color", (float)colour);
-                    p.prepareToPlay(rate, 512);
-                    const auto out = render(p, in, 512);
-                    const double over16 = meter.truePeakDb(out) - s.ceilingDb;
-                    const double overEbu = krvtest::ebur128TruePeakDb(out, rate) - s.ceilingDb;
-                    EXPECT_LE(over16, 0.1) << rate << " Hz, " << signal.name << ", " << colours[colour] << ", in "
-                                           << s.inputDb << " ceiling " << s.ceilingDb;
-                    EXPECT_LE(overEbu, 0.1) << rate << " Hz, " << signal.name << ", " << colours[colour]
-                                            << ", in " << s.inputDb << " ceiling " << s.ceilingDb;
-                    rowWorst16 = std::max(rowWorst16, over16);
-                    rowWorstEbu = std::max(rowWorstEbu, overEbu);
-                }
-                std::printf("| %.1f kHz | %s | %s | %+.3f | %+.3f |\n", rate / 1000.0, signal.name, colours[colour],
-                            rowWorst16, rowWorstEbu);
-                worst16 = std::max(worst16, rowWorst16);
-                worstEbu = std::max(worstEbu, rowWorstEbu);
-            }
-        }
-    }
-    std::printf("worst excess over every case: 16x %+.3f dB, libebur128 %+.3f dB\n", worst16, worstEbu);
-}
 } // namespace
