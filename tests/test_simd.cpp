@@ -1,7 +1,7 @@
 // The kernel tables and the choice between them: the environment narrows the set, a machine that
 // has a set runs it (a table built without its compiler flags would fall back in silence), and
 // each table's colour curves against the baseline's. The half-band and guard kernels of every set
-// are compared with the baseline through their stages (test_oversampler, test_true_peak).
+// are compared with the baseline through their stages (test_oversampler, test_guard).
 #include "engine/common/FastMath.h"
 #include "engine/simd/Kernels.h"
 
